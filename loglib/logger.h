@@ -1,0 +1,164 @@
+#pragma once
+// loglib: named loggers that render entries as JSON lines and hand them to an output pipeline.
+//
+//   auto lg = loglib::New("my-app", {loglib::OptSeverity(loglib::SeverityTrace)});
+//   lg.value()->Inf()->Svc("installer").Fn("step").Tag("+entry").Comment("Copying %s", f).Write();
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "loglib/writer.h"
+#include "utilz/error.h"
+#include "utilz/format.h"
+
+namespace loglib {
+
+enum Severity : int {
+  SeverityNone = 0,
+  SeverityTrace = 1,
+  SeverityDebug = 2,
+  SeverityInfo = 3,
+  SeverityWarn = 4,
+  SeverityError = 5,
+};
+
+enum Destination : int {
+  DstDiscard = 0,
+  DstStdout = 1,
+  DstStderr = 2,
+  DstFile = 3,
+  DstSyslog = 4,
+  DstCustom = 5,
+  DstCustomRaw = 6,
+  DstSingleFile = 7,
+};
+
+struct FileOptions {
+  std::string LogDir;
+  int MaxFilesToKeep = 0;
+  int64_t MaxSizeInBytes = 0;
+  int64_t MaxTotalBytes = 0;
+  std::chrono::nanoseconds MaxAge{0};
+  bool GzipOnRotation = false;
+  bool UseLocalTime = false;
+  bool DebugToStderr = false;
+  bool RotateDaily = false;
+  uint32_t FileMode = 0;
+  uint32_t DirMode = 0;
+};
+
+struct SyslogOptions {
+  std::string Network;
+  std::string Address;
+  std::string Tag;
+  std::string Marker;
+  int Facility = 0;
+};
+
+// The candidate settings that options change (defined with the logger).
+struct Settings;
+// Changes one or more settings of a logger under construction; applied in order.
+using LoggerOption = std::function<void(Settings&)>;
+
+LoggerOption OptSeverity(Severity s);
+LoggerOption OptDestination(Destination d);
+LoggerOption OptColorOutput(bool on);
+LoggerOption OptFileOptions(const FileOptions& fo);
+LoggerOption OptBufferSize(int n);
+LoggerOption OptFormatW3C(bool on);
+LoggerOption OptSyslogOptions(const SyslogOptions& so);
+// The writer of DstCustomRaw: JSON lines as they are; the library never closes it.
+LoggerOption OptRawWriter(std::shared_ptr<ByteWriter> w);
+// The writer of DstCustom: console rendering; retiring the pipeline closes it when closable.
+LoggerOption OptIOWriter(std::shared_ptr<ByteWriter> w);
+LoggerOption OptSingleFile(std::string path);
+// Every line is also written, as raw JSON, to `w`.
+LoggerOption OptMultiWriter(std::shared_ptr<ByteWriter> w);
+// The SHA-256 digest of `secret` becomes the chain secret; an empty text clears it.
+LoggerOption OptChainSignature(std::string_view secret);
+LoggerOption OptChainRequired(bool on);
+
+// An entry under construction. Setters chain; Write() hands the line to the pipeline.
+// An entry below the logger's threshold is a dropped entry: every call does nothing.
+class LogEntry {
+ public:
+  virtual ~LogEntry() = default;
+
+  virtual LogEntry& Svc(std::string_view name) = 0;
+  virtual LogEntry& Fn(std::string_view name) = 0;
+  virtual LogEntry& Str(std::string_view key, std::string_view value) = 0;
+  // Nothing is added for an empty list.
+  virtual LogEntry& Strs(std::string_view key, std::span<const std::string> list) = 0;
+  virtual LogEntry& Bool(std::string_view key, bool value) = 0;
+  virtual LogEntry& Dur(std::string_view key, std::chrono::nanoseconds d) = 0;
+  // Nothing is added when there is no error.
+  virtual LogEntry& Error(const utilz::Error& err) = 0;
+  // Nothing is added for an empty tag.
+  virtual LogEntry& Tag(std::string_view tag) = 0;
+  virtual void Write() = 0;
+
+  // Integers and floats as numbers; any other type (bool included) as the string "NAN".
+  template <class T>
+  LogEntry& Num(std::string_view key, const T& v) {
+    if constexpr (std::same_as<T, bool> || !std::is_arithmetic_v<T>) return numNaN(key);
+    else if constexpr (std::signed_integral<T>) return numInt(key, static_cast<int64_t>(v));
+    else if constexpr (std::unsigned_integral<T>) return numUint(key, static_cast<uint64_t>(v));
+    else if constexpr (std::same_as<T, float>) return numF32(key, v);
+    else return numF64(key, static_cast<double>(v));
+  }
+
+  // "comment": the filled format; nothing for an empty format. A dropped entry formats nothing.
+  template <class... A>
+  LogEntry& Comment(std::string_view fmt, const A&... args) {
+    if (!active() || fmt.empty()) return *this;
+    return commentText(utilz::Sprintf(fmt, args...));
+  }
+
+  // False for a dropped entry.
+  virtual bool active() const = 0;
+
+ protected:
+  virtual LogEntry& numInt(std::string_view key, int64_t v) = 0;
+  virtual LogEntry& numUint(std::string_view key, uint64_t v) = 0;
+  virtual LogEntry& numF32(std::string_view key, float v) = 0;
+  virtual LogEntry& numF64(std::string_view key, double v) = 0;
+  virtual LogEntry& numNaN(std::string_view key) = 0;
+  virtual LogEntry& commentText(std::string_view text) = 0;
+};
+
+using EntryPtr = std::unique_ptr<LogEntry>;
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  // Retires the pipeline (writing out what is queued, closing the destination) and marks the
+  // logger closed; entries written afterwards are lost until a successful Reconfigure.
+  virtual void Close() = 0;
+  virtual EntryPtr Dbg() = 0;
+  virtual EntryPtr Err() = 0;
+  // The same as Close.
+  virtual void Flush() = 0;
+  virtual EntryPtr Inf() = 0;
+  // Applies the options and rebuilds the pipeline; on an error the logger stays as it was.
+  virtual utilz::Error Reconfigure(const std::vector<LoggerOption>& opts) = 0;
+  virtual EntryPtr Sev(Severity s) = 0;
+  virtual EntryPtr Trc() = 0;
+  virtual EntryPtr Wrn() = 0;
+};
+
+// Keeps A-Z, a-z, 0-9, '-', '.' and '_'; an empty result becomes "log".
+std::string sanitizeSoftwareName(std::string_view name);
+
+// A new logger named `name` (sanitized), configured by `opts` over the defaults
+// (DstStderr, SeverityInfo, no colours).
+utilz::Result<std::shared_ptr<Logger>> New(std::string_view name, const std::vector<LoggerOption>& opts = {});
+
+}  // namespace loglib

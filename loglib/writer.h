@@ -1,0 +1,40 @@
+#pragma once
+// The seams of a log pipeline: line writers, byte writers and interruptible destinations.
+
+#include <cstdint>
+#include <string_view>
+
+#include "utilz/error.h"
+
+namespace loglib {
+
+// The level a finished line carries through the pipeline (the renderer's levels).
+enum class Level : int8_t { Trace = -1, Debug = 0, Info = 1, Warn = 2, Error = 3, Fatal = 4, Panic = 5 };
+
+// A destination of finished lines. Each line ends with a line feed.
+class LineWriter {
+ public:
+  virtual ~LineWriter() = default;
+  virtual utilz::Error writeLine(Level level, std::string_view line) = 0;
+  // Whether close() releases something; a pipeline closes only closable destinations.
+  virtual bool closable() const { return false; }
+  virtual utilz::Error close() { return {}; }
+};
+
+// A caller-supplied byte stream (DstCustom, DstCustomRaw, customMultiWriter).
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  virtual utilz::Error write(std::string_view bytes) = 0;
+  virtual bool closable() const { return false; }
+  virtual utilz::Error close() { return {}; }
+};
+
+// A destination that can be told to give up blocked work (the syslog writer has it).
+class Interrupter {
+ public:
+  virtual ~Interrupter() = default;
+  virtual void Interrupt() = 0;
+};
+
+}  // namespace loglib
