@@ -1,7 +1,9 @@
-#include <CLI/CLI.hpp>
+// Process entry of ov-setup-gui: crash reports first, then the command line.
+
+#include "installer/cli.h"
+#include "installer/crashreport.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"GUI for setting up Orvanta Server!", "ov-setup-gui"};
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+  installer::installCrashReporter();
+  return installer::runCli(argc, argv);
 }

@@ -1,0 +1,161 @@
+#include "installer/setuplog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace installer {
+namespace {
+
+constexpr const char* kProbeDir = "orvanta-installer-test";
+constexpr const char* kProbeFile = "test.tmp";
+
+// An owned descriptor, closed on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Creates `dir` and its missing parents with mode 0755; true when it is a directory afterwards.
+bool makeDirs(const std::string& dir) {
+  struct stat st {};
+  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    const std::string part = dir.substr(0, pos);
+    if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (pos == std::string::npos) break;
+  }
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Runs as root in world-writable folders: the probe folder's name is predictable, so anything
+// already standing there may have been planted. Work relative to descriptors, never follow a
+// link, and never open a file this run did not just create.
+bool probeCandidate(const std::string& candidate) {
+  if (!makeDirs(candidate)) return false;
+  const Fd dir(::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  bool created = ::mkdirat(dir.get(), kProbeDir, 0755) == 0;
+  if (!created && errno != EEXIST) return false;
+  const Fd probe(::openat(dir.get(), kProbeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  const bool safe = probe && ::fstat(probe.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                    (st.st_mode & 022) == 0;
+  if (!safe) {
+    // Whatever stands at the name now is not known to be ours: leave it alone.
+    return false;
+  }
+  const int fd = ::openat(probe.get(), kProbeFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const bool ok = fd >= 0;
+  if (ok) {
+    ::close(fd);
+    ::unlinkat(probe.get(), kProbeFile, 0);
+  }
+  // Only an empty folder goes; a probe folder of another run that is still in use stays.
+  if (created) ::unlinkat(dir.get(), kProbeDir, AT_REMOVEDIR);
+  return ok;
+}
+
+std::string envOrTmp(const char* value) { return value && *value ? value : "/tmp"; }
+
+std::string pickDir(bool withHome) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string dir = firstWritableDir(tempDirCandidates(tmpdir, std::getenv("HOME"), withHome));
+  if (!dir.empty()) return dir;
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (!ec && !cwd.empty()) return cwd.string();
+  return envOrTmp(tmpdir);
+}
+
+std::string localStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+struct ProcessLogger {
+  std::mutex mu;
+  std::shared_ptr<loglib::Logger> current;
+  // References handed out by log() must stay valid when a later initLogger replaces the logger.
+  std::vector<std::shared_ptr<loglib::Logger>> replaced;
+};
+
+ProcessLogger& processLogger() {
+  static ProcessLogger* p = new ProcessLogger;  // never destroyed: log() may run during exit
+  return *p;
+}
+
+}  // namespace
+
+std::vector<std::string> tempDirCandidates(const char* tmpdir, const char* home, bool withHome) {
+  std::vector<std::string> c = {envOrTmp(tmpdir), "/tmp", "/var/tmp"};
+  if (withHome && home && *home) c.push_back((std::filesystem::path(home) / ".local" / "share" / "orvanta").string());
+  return c;
+}
+
+std::string firstWritableDir(const std::vector<std::string>& candidates) {
+  for (const std::string& c : candidates) {
+    if (!c.empty() && probeCandidate(c)) return c;
+  }
+  return {};
+}
+
+std::string getLogDirectory() { return pickDir(true); }
+
+std::string getReliableTempDir() { return pickDir(false); }
+
+utilz::Error initLogger(std::string_view name) {
+  loglib::FileOptions fo;
+  fo.LogDir = getLogDirectory();
+  fo.MaxFilesToKeep = 10;
+  fo.MaxSizeInBytes = 10485760;
+  fo.MaxTotalBytes = 0;
+  fo.MaxAge = std::chrono::nanoseconds(0);
+  fo.GzipOnRotation = false;
+  fo.UseLocalTime = true;
+  fo.DebugToStderr = false;
+  fo.RotateDaily = false;
+  fo.FileMode = 0;
+  fo.DirMode = 0;
+  std::string logName(name);
+  logName += '-';
+  logName += localStamp();
+  auto lg = loglib::New(logName, {loglib::OptSeverity(loglib::SeverityTrace), loglib::OptDestination(loglib::DstFile),
+                                  loglib::OptColorOutput(true), loglib::OptFileOptions(fo)});
+  ProcessLogger& p = processLogger();
+  std::lock_guard lk(p.mu);
+  if (p.current) p.replaced.push_back(std::move(p.current));
+  p.current.reset();
+  if (!lg) return lg.error();
+  p.current = std::move(lg.value());
+  return {};
+}
+
+loglib::Logger& log() {
+  ProcessLogger& p = processLogger();
+  std::lock_guard lk(p.mu);
+  if (p.current) return *p.current;
+  return *loglib::NopLogger();
+}
+
+}  // namespace installer

@@ -3,19 +3,33 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "loglib/logger.h"
 #include "utilz/error.h"
 
 namespace installer {
 
-// Creates the process-wide logger named `name` plus the local start time; returns New's error.
+// Creates the process-wide logger named `name` plus "-YYYYMMDD-HHMMSS" (local start time):
+// every severity, rotating JSON-lines files of 10 MiB with 10 older ones kept, in
+// getLogDirectory(). Returns New's error; the process-wide logger is then empty.
 utilz::Error initLogger(std::string_view name);
-// The process-wide logger; one that discards everything before initLogger succeeded.
+// The process-wide logger; one that discards everything while none was created.
 loglib::Logger& log();
-// The first candidate directory in which a file can really be created; never fails.
+// The first of $TMPDIR (or /tmp), /tmp, /var/tmp and $HOME/.local/share/orvanta in which a file
+// can really be created; else the working directory; else $TMPDIR or /tmp. Never fails.
 std::string getLogDirectory();
-// The same over TMPDIR, /tmp and /var/tmp only; never fails.
+// The same over $TMPDIR (or /tmp), /tmp and /var/tmp only. Never fails.
 std::string getReliableTempDir();
+
+// The candidate list of getLogDirectory (`withHome`) or getReliableTempDir for the given
+// values of TMPDIR and HOME (null: unset).
+std::vector<std::string> tempDirCandidates(const char* tmpdir, const char* home, bool withHome);
+// The first candidate (empty ones skipped) that is or can be made a directory in which this
+// process can create a file; empty when none can. The probe works in a folder
+// "orvanta-installer-test" inside the candidate and removes only what it created. A probe
+// folder that already exists and is a link, belongs to another user or is writable by group or
+// others rules the candidate out and is left alone; an existing file is never opened.
+std::string firstWritableDir(const std::vector<std::string>& candidates);
 
 }  // namespace installer

@@ -4,51 +4,77 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "loglib/writer.h"
 #include "utilz/error.h"
 
 namespace loglib {
 
+namespace detail {
+struct AsyncWriterState;
+}
+
 // The stall limit the logger uses for every watch.
 inline constexpr std::chrono::milliseconds kStallLimit{3000};
 
+// A hand-off queue with one writer task. Any number of threads may hand over lines at once; the
+// writer task passes them to the destination in queue order, so lines from one thread keep their
+// order. The writer task starts on the first use of any operation and is never joined: a
+// destination that blocks forever keeps only that task (and a background closer) waiting, never
+// the caller of `retire`/`closeWatched`.
 class AsyncWriter {
  public:
-  // `channelSize` 0: every hand-over waits until the writer task took the line.
+  // `writer` must not be null.
+  // `channelSize` 0: every hand-over waits until the writer task took the line. Otherwise at most
+  // `channelSize` items wait in the queue, besides the batch the writer task is working through.
   // `discardOnFull`: a hand-over that would have to wait is refused ("async writer is full").
   AsyncWriter(std::shared_ptr<LineWriter> writer, unsigned channelSize, bool discardOnFull = false);
-  ~AsyncWriter();  // closes (watched) when still open
+  // Retires the writer with `kStallLimit` unless a close has already begun.
+  ~AsyncWriter();
   AsyncWriter(const AsyncWriter&) = delete;
   AsyncWriter& operator=(const AsyncWriter&) = delete;
 
-  // Hands over a finished line; returns the bytes accepted, or 0 and
-  // "loglib: async writer is closed" / "async writer is full".
+  // Hands over a finished line (the bytes are copied); returns the bytes accepted, or 0 and
+  // "loglib: async writer is closed" once a close has begun, or 0 and "async writer is full" when
+  // `discardOnFull` is set and the hand-over would have to wait. Without `discardOnFull` it waits
+  // for room as long as it takes.
   std::pair<size_t, utilz::Error> WriteEntry(Level level, std::string_view line);
   std::pair<size_t, utilz::Error> Write(std::string_view bytes);  // at Level::Info
-  // Waits until every line queued before the call was taken; no watch; no error.
+  // Waits until every line queued before the call was taken, with no watch: it does not return
+  // while the destination is blocked. Returns at once on a closed writer.
   void Flush();
-  // Stops accepting, drains, closes the destination when closable; later calls repeat the result.
+  // Stops accepting lines, lets the writer task write (or drop, when abandoned) everything queued,
+  // then closes the destination when it is closable; that close's error wins over the error of
+  // the last line written. Later calls return the same result; a call while another is still
+  // running waits for it.
   utilz::Error Close();
-  // True when every line queued before the call was taken (or already closed); false on a stall.
+  // True when every line queued before the call was taken (or the writer is already closed);
+  // false once a whole `limit` passed in which the writer task took no item.
   bool flushUnlessStalled(std::chrono::milliseconds limit);
-  // From now on the writer task drops lines; interrupts the destination if it is an Interrupter.
+  // From now on the writer task drops lines (counted in `dropped`) instead of writing them; calls
+  // Interrupt() on the destination when it is an Interrupter. Stays abandoned.
   void abandon();
-  // Closes under a progress watch; returns the number of dropped lines.
+  // Closes in a background task under a progress watch and returns the number of lines dropped so
+  // far. `flushed` false abandons first. A stall abandons the writer; a stall after abandoning
+  // stops the wait (about two `limit`s at most) and leaves the close running in the background.
   uint64_t closeWatched(std::chrono::milliseconds limit, bool flushed);
   // closeWatched(limit, flushUnlessStalled(limit)).
   uint64_t retire(std::chrono::milliseconds limit);
 
+  // Items of every kind (lines and flush markers) the writer task has finished with.
   uint64_t consumed() const;
+  // Lines dropped because the writer was abandoned; refusals of a full queue are not counted.
   uint64_t dropped() const;
   const std::shared_ptr<LineWriter>& writer() const;
 
  private:
-  struct State;
-  std::shared_ptr<State> st_;  // shared with the writer task and background closers
+  // Shared with the writer task and the background closers.
+  std::shared_ptr<detail::AsyncWriterState> st_;
 };
 
 // Forwards writes to a stream that a pipeline must never close (stdout, stderr).

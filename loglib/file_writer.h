@@ -1,10 +1,17 @@
 #pragma once
 // The rotating file writer: one log as a link plus time-named files, size and on-demand rotation.
+//
+// A log with the link path <dir>/<stem><ext> is a set of files <stem>.<YYYY-MM-DDTHH-MM-SS><ext>
+// (named for the second each was opened) and the link itself, a symbolic link that holds only the
+// base name of the file in use. After each new file a background task hands the file over to the
+// sudo user (when running as root through sudo) and applies the retention rules.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "loglib/writer.h"
@@ -12,41 +19,64 @@
 
 namespace loglib {
 
+// The clock that names files and reads times: the machine's local time or UTC.
+enum class Clock { Utc, Local };
+
+using TimePoint = std::chrono::system_clock::time_point;
+
 struct NewFileInfo {
-  std::string path;      // the new file
-  std::string linkPath;  // the link that now points to it
+  std::string path{};      // the new file
+  std::string linkPath{};  // the link that now points to it
 };
 
 struct FileWriterConfig {
-  std::string linkPath;      // <dir>/<stem><ext>
+  std::string linkPath{};    // <dir>/<stem><ext>
   uint32_t fileMode = 0644;  // low nine bits
   int64_t maxSize = 0;       // 0: no size limit
   int backups = 0;
   bool localTime = false;    // names on the local clock, else UTC
   // Called after each new file is opened; the bytes it returns are written at its start.
-  std::function<std::string(const NewFileInfo&)> headerHook;
+  std::function<std::string(const NewFileInfo&)> headerHook{};
   // Called on a background task after each new file with the link path, the number of backups
   // and the matching files of the log (base names, oldest first). Without it the oldest are
-  // deleted until backups + 1 remain.
-  std::function<void(const std::string& linkPath, int backups, const std::vector<std::string>& files)> retentionHook;
+  // deleted until backups + 1 remain. The hook must not rely on the writer still existing.
+  std::function<void(const std::string& linkPath, int backups, const std::vector<std::string>& files)> retentionHook{};
+  // The clock that names new files; empty: the system clock.
+  std::function<TimePoint()> now{};
 };
 
 class FileWriter : public LineWriter {
  public:
   explicit FileWriter(FileWriterConfig cfg);
+  // Closes the open file. Background tasks already started go on over their own copies.
   ~FileWriter() override;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
 
+  // Appends the line, opening the first file (and its folder) when none is open. When the size
+  // limit is exceeded afterwards a new file is started; the crossing line stays in the old one.
+  // An open or write error is returned and the next line tries again.
   utilz::Error writeLine(Level level, std::string_view line) override;
   bool closable() const override { return true; }
+  // Closes the open file; a later line opens a new one.
   utilz::Error close() override;
   // Starts a new file now (daily rotation); on failure the previous file stays in use.
   utilz::Error rotate();
   // Replaces the header hook (the signer marks itself rotated through it).
   void setHeaderHook(std::function<std::string(const NewFileInfo&)> hook);
+  // Waits until every background task this writer started (hand-over, retention) has ended.
+  void waitBackground();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// "2025-03-04T10-11-10": the name part of a file opened at `t`.
+std::string fileNameTime(TimePoint t, Clock clock);
+
+// year * 10000 + month * 100 + day of the current date (or of `t`) on the given clock.
+int64_t dailyRotateKey(Clock clock);
+int64_t dailyRotateKey(Clock clock, TimePoint t);
 
 }  // namespace loglib

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -84,7 +85,28 @@ LoggerOption OptSingleFile(std::string path);
 LoggerOption OptMultiWriter(std::shared_ptr<ByteWriter> w);
 // The SHA-256 digest of `secret` becomes the chain secret; an empty text clears it.
 LoggerOption OptChainSignature(std::string_view secret);
+// With a chain secret or key function: refuse destinations and formats that cannot be signed
+// instead of quietly building an unsigned pipeline.
 LoggerOption OptChainRequired(bool on);
+
+// A point the signed chain has reached, for keeping elsewhere.
+struct ChainAnchor {
+  std::string ChainID;
+  uint64_t Seq = 0;        // the file's sequence number in the chain
+  uint64_t LineCount = 0;  // lines of the file or stream so far, the opening line included
+  std::string ChainMAC;    // the latest code, 64 lowercase hex digits
+  std::chrono::system_clock::time_point First, Last;
+  bool Final = false;  // the file or stream is finished
+};
+// Key bytes for a chain identifier and file sequence number; an empty result keeps the key.
+using ChainKeyFunc = std::function<std::string(const std::string& chainID, uint64_t seq)>;
+using ChainAnchorSink = std::function<void(const ChainAnchor&)>;
+// A per-file key function; setting one requests signing like a chain secret does.
+LoggerOption OptChainKeyForFile(ChainKeyFunc fn);
+LoggerOption OptChainAnchorSink(ChainAnchorSink sink);
+
+// The stall limit of every watch over the pipeline (default 3 s). Tests shorten it.
+LoggerOption OptStallLimit(std::chrono::milliseconds limit);
 
 // An entry under construction. Setters chain; Write() hands the line to the pipeline.
 // An entry below the logger's threshold is a dropped entry: every call does nothing.
@@ -115,11 +137,12 @@ class LogEntry {
     else return numF64(key, static_cast<double>(v));
   }
 
-  // "comment": the filled format; nothing for an empty format. A dropped entry formats nothing.
+  // "comment": the filled format (printf manner, see utilz/format.h); nothing for an empty
+  // format. A dropped entry formats nothing.
   template <class... A>
   LogEntry& Comment(std::string_view fmt, const A&... args) {
     if (!active() || fmt.empty()) return *this;
-    return commentText(utilz::Sprintf(fmt, args...));
+    return commentArgs(fmt, {utilz::FmtArg(args)...});
   }
 
   // False for a dropped entry.
@@ -131,7 +154,7 @@ class LogEntry {
   virtual LogEntry& numF32(std::string_view key, float v) = 0;
   virtual LogEntry& numF64(std::string_view key, double v) = 0;
   virtual LogEntry& numNaN(std::string_view key) = 0;
-  virtual LogEntry& commentText(std::string_view text) = 0;
+  virtual LogEntry& commentArgs(std::string_view fmt, std::initializer_list<utilz::FmtArg> args) = 0;
 };
 
 using EntryPtr = std::unique_ptr<LogEntry>;
@@ -152,6 +175,11 @@ class Logger {
   virtual EntryPtr Sev(Severity s) = 0;
   virtual EntryPtr Trc() = 0;
   virtual EntryPtr Wrn() = 0;
+
+  // Whether the current pipeline signs its lines.
+  virtual bool ChainSignatureActive() { return false; }
+  // Asks the signer, when there is one, for an anchor of the lines since the last one.
+  virtual void RequestAnchor() {}
 };
 
 // Keeps A-Z, a-z, 0-9, '-', '.' and '_'; an empty result becomes "log".
@@ -159,6 +187,11 @@ std::string sanitizeSoftwareName(std::string_view name);
 
 // A new logger named `name` (sanitized), configured by `opts` over the defaults
 // (DstStderr, SeverityInfo, no colours).
+// Errors: the validation messages, "loglib: create log directory %s: %w", and a refusal of
+// outputs this build does not have (syslog, W3C, chain signing).
 utilz::Result<std::shared_ptr<Logger>> New(std::string_view name, const std::vector<LoggerOption>& opts = {});
+
+// A logger whose entries are all dropped; Reconfigure refuses to change it.
+std::shared_ptr<Logger> NopLogger();
 
 }  // namespace loglib

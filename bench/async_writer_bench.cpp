@@ -1,0 +1,150 @@
+// Lines per second through the AsyncWriter, against a plain mutex/condition-variable rendezvous
+// that hands over the same lines to the same sink.
+//
+//   async_writer_bench --benchmark_filter=Rendezvous
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "loglib/async_writer.h"
+
+namespace {
+
+constexpr int kLinesPerIteration = 20000;
+
+const std::string& sampleLine() {
+  static const std::string line =
+      R"({"time":"2026-12-15 02:16:56.123","level":"info","service":"ov-setup-gui",)"
+      R"("subsystem":"installer","fn":"installFiles","tag":"+entry","comment":"Copying velmod"})"
+      "\n";
+  return line;
+}
+
+// A destination that only looks at the line, so the benchmark measures the hand-off.
+class Sink : public loglib::LineWriter {
+ public:
+  utilz::Error writeLine(loglib::Level, std::string_view line) override {
+    bytes_ += line.size();
+    benchmark::DoNotOptimize(bytes_);
+    return {};
+  }
+
+ private:
+  uint64_t bytes_ = 0;
+};
+
+// The reference: one slot, a producer waits for the slot to be free and then for its line to be
+// taken, the consumer takes one line at a time and always notifies.
+class PlainRendezvous {
+ public:
+  explicit PlainRendezvous(loglib::LineWriter& sink) : sink_(sink), consumer_([this] { run(); }) {}
+  ~PlainRendezvous() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    consumer_.join();
+  }
+
+  void write(loglib::Level level, std::string_view line) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !full_; });
+    slot_.assign(line);
+    level_ = level;
+    full_ = true;
+    const uint64_t seq = ++put_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return taken_ >= seq; });
+  }
+
+ private:
+  void run() {
+    std::string line;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return full_ || stop_; });
+      if (!full_) return;
+      line.swap(slot_);
+      const loglib::Level level = level_;
+      full_ = false;
+      taken_ = put_;
+      cv_.notify_all();
+      lk.unlock();
+      std::ignore = sink_.writeLine(level, line);
+      lk.lock();
+    }
+  }
+
+  loglib::LineWriter& sink_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string slot_;
+  loglib::Level level_ = loglib::Level::Info;
+  bool full_ = false;
+  bool stop_ = false;
+  uint64_t put_ = 0, taken_ = 0;
+  std::thread consumer_;
+};
+
+// Runs `producers` threads that together hand over kLinesPerIteration lines.
+template <class Write>
+void produce(int producers, const Write& write) {
+  const int each = kLinesPerIteration / producers;
+  auto body = [&] {
+    for (int i = 0; i < each; ++i) write(sampleLine());
+  };
+  if (producers == 1) {
+    body();
+    return;
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < producers; ++t) threads.emplace_back(body);
+  for (auto& t : threads) t.join();
+}
+
+void BM_Rendezvous_AsyncWriter(benchmark::State& state) {
+  const int producers = static_cast<int>(state.range(0));
+  loglib::AsyncWriter w(std::make_shared<Sink>(), 0);
+  for (auto _ : state) {
+    produce(producers, [&](std::string_view line) { w.WriteEntry(loglib::Level::Info, line); });
+  }
+  std::ignore = w.Close();
+  state.SetItemsProcessed(state.iterations() * kLinesPerIteration);
+}
+
+void BM_Rendezvous_PlainMutexCondvar(benchmark::State& state) {
+  const int producers = static_cast<int>(state.range(0));
+  Sink sink;
+  PlainRendezvous r(sink);
+  for (auto _ : state) {
+    produce(producers, [&](std::string_view line) { r.write(loglib::Level::Info, line); });
+  }
+  state.SetItemsProcessed(state.iterations() * kLinesPerIteration);
+}
+
+void BM_Capacity5000_AsyncWriter(benchmark::State& state) {
+  const int producers = static_cast<int>(state.range(0));
+  loglib::AsyncWriter w(std::make_shared<Sink>(), 5000);
+  for (auto _ : state) {
+    produce(producers, [&](std::string_view line) { w.WriteEntry(loglib::Level::Info, line); });
+    w.Flush();  // count only lines that reached the destination
+  }
+  std::ignore = w.Close();
+  state.SetItemsProcessed(state.iterations() * kLinesPerIteration);
+}
+
+BENCHMARK(BM_Rendezvous_AsyncWriter)->ArgName("producers")->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_Rendezvous_PlainMutexCondvar)->ArgName("producers")->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_Capacity5000_AsyncWriter)->ArgName("producers")->Arg(1)->Arg(4)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

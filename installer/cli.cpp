@@ -1,0 +1,152 @@
+#include "installer/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "installer/driver.h"
+#include "installer/settings.h"
+
+namespace installer {
+namespace {
+
+constexpr const char* kRootLong =
+    "ov-setup-gui is a command-line interface tool designed to help\n"
+    "you set up and configure Orvanta Server! with ease.";
+constexpr const char* kInstallLong =
+    "This command will install Orvanta Server! on the target system,\n"
+    "automatically detecting and executing the appropriate installation\n"
+    "steps based on the current state of the system.\n"
+    "It can perform a new installation, an update/repair, or an upgrade\n"
+    "from a previous version.";
+constexpr const char* kUninstallLong =
+    "This command will completely uninstall Orvanta Server!,\n"
+    "removing all files and data. This action cannot be undone,\n"
+    "all Orvanta Server! executable files and configuration \n"
+    "data will be lost.";
+constexpr const char* kSilentHelp =
+    "No user interaction, assume 'yes' to all prompts (implies EULA acceptance in full).";
+
+// A command's own help shows its long text; the parent's list of subcommands the short one.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  void setLong(const CLI::App* app, std::string text) { long_[app] = std::move(text); }
+
+  std::string make_description(const CLI::App* app) const override {
+    auto it = long_.find(app);
+    if (it == long_.end()) return CLI::Formatter::make_description(app);
+    return it->second + "\n\n";
+  }
+
+  // The help of the command that was being parsed, without its description: for usage errors.
+  std::string usage(const CLI::App* root) const {
+    const CLI::App* app = root;
+    std::string name = root->get_name();
+    for (const CLI::App* sub : root->get_subcommands()) {
+      app = sub;
+      name += " " + sub->get_name();
+    }
+    return make_usage(app, name) + make_positionals(app) + make_groups(app, CLI::AppFormatMode::Normal) +
+           make_subcommands(app, CLI::AppFormatMode::Normal);
+  }
+
+ private:
+  std::map<const CLI::App*, std::string> long_;
+};
+
+// The values the flags are bound to; copied into the settings registry after parsing.
+struct FlagValues {
+  bool silent = false;
+  bool repair = false;
+  bool force = false;
+  bool allowDowngrade = false;
+  std::string bakfile;
+  std::string nodename;
+  std::string saname;
+  std::string sapass;
+  std::string saemail;
+  std::vector<std::string> ignoredArgs;
+};
+
+void fillSettings(const FlagValues& v) {
+  setBool("silent", v.silent);
+  setBool("repair", v.repair);
+  setBool("force_install", v.force);
+  setBool("allow-downgrade", v.allowDowngrade);
+  setString("bakfile", v.bakfile);
+  setString("nodename", v.nodename);
+  setString("saname", v.saname);
+  setString("sapass", v.sapass);
+  setString("saemail", v.saemail);
+}
+
+// Positional arguments after a subcommand are accepted and ignored.
+void acceptPositionals(CLI::App* cmd, FlagValues& v) {
+  cmd->add_option("args", v.ignoredArgs)->group("");
+}
+
+}  // namespace
+
+int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
+  clearSettings();
+  FlagValues v;
+
+  CLI::App app{"GUI for setting up Orvanta Server!", "ov-setup-gui"};
+  auto formatter = std::make_shared<HelpFormatter>();
+  app.formatter(formatter);  // inherited by the subcommands added below
+  app.failure_message([formatter](const CLI::App* failed, const CLI::Error& e) {
+    return std::string("Error: ") + e.what() + "\n" + formatter->usage(failed);
+  });
+  formatter->setLong(&app, kRootLong);
+  // --silent belongs to the root and is inherited: accepted before or after the subcommand.
+  app.add_flag("-S,--silent", v.silent, kSilentHelp);
+  app.require_subcommand(0, 1);
+
+  CLI::App* install = app.add_subcommand("install", "Installs Orvanta Server!");
+  formatter->setLong(install, kInstallLong);
+  install->add_flag("-S,--silent", v.silent, kSilentHelp)->group("Global Flags");
+  install->add_flag("-R,--repair", v.repair,
+                    "Performs a repair installation, and resets the DB configuiration while keeping the data intact");
+  install->add_flag("-F,--force", v.force,
+                    "Forces a new installation, even on systems that already have an old version installed");
+  install->add_option("--bakfile", v.bakfile, "Initialize from this existing backup file");
+  install->add_option("--nodename", v.nodename, "Name of this node (all lowercase, no spaces, no special chars)");
+  install->add_option("--saname", v.saname, "Username of the first SuperAdmin account");
+  install->add_option("--sapass", v.sapass, "Password of the first SuperAdmin account");
+  install->add_option("--saemail", v.saemail, "Email of the first SuperAdmin account");
+  install->add_flag("--allow-downgrade", v.allowDowngrade,
+                    "Allows installing this setup's version over a newer one the server installed by updating itself");
+  acceptPositionals(install, v);
+
+  CLI::App* uninstall = app.add_subcommand("uninstall", "Uninstalls and removes Orvanta Server!");
+  formatter->setLong(uninstall, kUninstallLong);
+  uninstall->add_flag("-S,--silent", v.silent, kSilentHelp)->group("Global Flags");
+  acceptPositionals(uninstall, v);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help requests end with 0; every usage error with 1, whatever the parser's own code.
+    return app.exit(e) == 0 ? 0 : 1;
+  }
+  fillSettings(v);
+
+  if (install->parsed()) {
+    if (handlers.install) handlers.install();
+  } else if (uninstall->parsed()) {
+    if (handlers.uninstall) handlers.uninstall();
+  } else {
+    std::fputs(app.help().c_str(), stdout);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int runCli(int argc, const char* const* argv) {
+  return runCli(argc, argv, CliHandlers{.install = DoInstall, .uninstall = DoUninstall});
+}
+
+}  // namespace installer

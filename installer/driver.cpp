@@ -1,0 +1,238 @@
+#include "installer/driver.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "installer/console.h"
+#include "installer/paths.h"
+#include "installer/payload.h"
+#include "installer/selfcheck.h"
+#include "installer/sequences.h"
+#include "installer/settings.h"
+#include "installer/setuplog.h"
+#include "utilz/exec.h"
+
+#ifndef OV_SETUP_VERSION
+#define OV_SETUP_VERSION "8.6.0"
+#endif
+#ifndef OV_EULA_BASE_URL
+#define OV_EULA_BASE_URL "https://orvanta.example"
+#endif
+
+namespace installer {
+
+const std::string_view setupVersion = OV_SETUP_VERSION;
+const std::string_view eulaURL = OV_EULA_BASE_URL "/eula";
+
+namespace {
+
+#if defined(__linux__)
+constexpr std::string_view kTargetOS = "linux";
+#else
+#error "the setup is built for Linux only"
+#endif
+#if defined(__x86_64__)
+constexpr std::string_view kTargetArch = "amd64";
+#elif defined(__aarch64__)
+constexpr std::string_view kTargetArch = "arm64";
+#else
+#error "unsupported target architecture"
+#endif
+
+// "Orvanta Server!" in block letters; the sixth row is for descenders (none here). 78 columns.
+constexpr std::array<std::string_view, 6> kBannerArt = {
+    R"(  ___                         _           ____                              _)",
+    R"( / _ \ _ __ __  __ __ _ _ __ | |_  __ _  / ___|  ___  _ __ __  __ ___  _ __| |)",
+    R"(| | | | '__|\ \/ // _` | '_ \| __|/ _` | \___ \ / _ \| '__|\ \/ // _ \| '__| |)",
+    R"(| |_| | |    \  /| (_| | | | | |_| (_| |  ___) |  __/| |    \  /|  __/| |  |_|)",
+    R"( \___/|_|     \/  \__,_|_| |_|\__|\__,_| |____/ \___||_|     \/  \___||_|  (_))",
+    R"()",
+};
+
+const std::string kWebRestProgram = std::string(kBinDir) + "/ov-webrest";
+const std::string kWorkerProgram = std::string(kBinDir) + "/ov-wrk";
+const std::string kDbDataDir = std::string(kDataDir) + "/sdb/data";
+const std::string kDbMetadataDir = std::string(kDataDir) + "/sdb/metadata";
+
+// Flushes (and so closes) the process-wide logger when the entry sequence returns.
+struct FlushLogOnReturn {
+  FlushLogOnReturn() = default;
+  FlushLogOnReturn(const FlushLogOnReturn&) = delete;
+  FlushLogOnReturn& operator=(const FlushLogOnReturn&) = delete;
+  ~FlushLogOnReturn() { log().Flush(); }
+};
+
+// The path of the running executable, as the kernel knows it.
+utilz::Result<std::string> selfExecutablePath() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return utilz::sysError("readlink", "/proc/self/exe", errno);
+  if (static_cast<size_t>(n) >= buf.size()) {
+    return utilz::sysError("readlink", "/proc/self/exe", ENAMETOOLONG);
+  }
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+}  // namespace
+
+std::string_view installTypeName(InstallType type) {
+  switch (type) {
+    case InstallNew: return "new installation";
+    case InstallUpdate: return "update";
+    case InstallRepair: return "repair";
+    case InstallUpgrade: return "upgrade";
+    case InstallUninstall: return "uninstallation";
+  }
+  return "unknown";
+}
+
+InstallType getInstallType() {
+  Step scope({.fn = "getInstallType", .svc = "selector", .severity = loglib::SeverityTrace});
+  auto trace = [&](std::string_view tag) { scope.entry(loglib::SeverityTrace)->Tag(tag).Write(); };
+
+  if (GetBool("force_install")) return InstallNew;
+  // Only both programs together count as an installation.
+  if (utilz::FileExists(kWebRestProgram) && utilz::FileExists(kWorkerProgram)) {
+    trace("update_match");
+    if (GetBool("repair")) {
+      trace("repair_match");
+      return InstallRepair;
+    }
+    return InstallUpdate;
+  }
+  // Either database folder means the current layout was already begun: no legacy upgrade.
+  if (utilz::DirExists(std::string(kLegacyDataDir)) && !utilz::DirExists(kDbDataDir) && !utilz::DirExists(kDbMetadataDir)) {
+    trace("upgrade_match");
+    return InstallUpgrade;
+  }
+  return InstallNew;
+}
+
+void printBanner(InstallType type) {
+  for (std::string_view line : kBannerArt) println(colorBanner, line);
+  newline();
+  print(colorLabel, "» Version: ");
+  print(colorValue, setupVersion);
+  print(colorLabel, " • Operating System: ");
+  print(colorValue, kTargetOS);
+  print(colorLabel, " • Architecture: ");
+  print(colorValue, kTargetArch);
+  newline();
+  print(colorLabel, "» Install type: ");
+  print(colorDone, installTypeName(type));
+  newline();
+  newline();
+}
+
+void printEULA() {
+  printRule(kOpeningRuleWidth);
+  newline();
+  println(colorLabel, "» End User License Agreement (EULA):");
+  newline();
+  println(colorText, "  You must read and accept all the terms of the EULA before installing");
+  println(colorText, "  this software.");
+  newline();
+  print(colorText, "  The full EULA is available at: ");
+  println(colorLink, eulaURL);
+  newline();
+  println(colorText, "  By typing 'y' at the prompt below, you acknowledge that you have read");
+  println(colorText, "  and accept ALL terms of the EULA.");
+  newline();
+  println(colorText, "  Installation will abort if you do not accept.");
+  newline();
+}
+
+void verifySelfIntegrity() {
+  auto exe = selfExecutablePath();
+  Step step({.fn = "verifySelfIntegrity",
+             .comment = "Verifying the integrity of the setup",
+             .line = "Verifying the integrity of the setup",
+             .strs = {{"path", exe ? exe.value() : std::string("/proc/self/exe")}}});
+  utilz::Error err = exe ? verifyExecutable(exe.value()) : exe.error();
+  if (err) {
+    step.failTo(err, "Failed to verify the integrity of the setup",
+                "⊙ Failed to verify the integrity of the setup:");
+  }
+  step.done("Integrity of the setup verified successfully");
+}
+
+void DoInstall() {
+  if (utilz::Error err = initLogger("ov-setup-gui")) {
+    println(colorReason, "Failed to initialize logger:", err);
+    fail(err);
+  }
+  FlushLogOnReturn flushLog;
+
+  const InstallType type = getInstallType();
+  log().Inf()->Svc("selector").Fn("DoInstall").Str("install_type", installTypeName(type)).Write();
+  printBanner(type);
+  verifySelfIntegrity();
+
+  // Only a new installation asks for consent; an update, repair or upgrade was agreed to before.
+  if (type == InstallNew) {
+    if (GetBool("silent")) {
+      println(colorDone, "✓ Silent mode enabled, proceeding with installation without confirmation.");
+    } else {
+      printEULA();
+      if (!yesNo("▶ Do you accept the EULA?")) {
+        println(colorError, "✗ ERROR");
+        println(colorReason, "⊙ Installation aborted by user.");
+        return;
+      }
+    }
+    newline();
+  }
+
+  printRule(kOpeningRuleWidth);
+  newline();
+
+  auto view = openPayloadView();
+  if (!view) {
+    log().Err()->Svc("installer").Fn("installFiles").Error(view.error())
+        .Comment("Failed to create sub-VFS, setup cannot continue").Write();
+    println(colorError, "✗ ERROR: Failed to create sub-VFS, setup cannot continue:", view.error());
+    fail(view.error());
+  }
+
+  switch (type) {
+    case InstallNew: doNewInstallation(view.value(), type); break;
+    case InstallUpdate:
+    case InstallRepair: doUpdateOrRepairInstallation(view.value(), type); break;
+    case InstallUpgrade: doUpgradeInstallation(view.value(), type); break;
+    case InstallUninstall: break;  // never detected
+  }
+}
+
+void DoUninstall() {
+  if (utilz::Error err = initLogger("ov-setup-gui")) {
+    println(colorReason, "Failed to initialize logger:", err);
+    return;
+  }
+  FlushLogOnReturn flushLog;
+
+  printBanner(InstallUninstall);
+  verifySelfIntegrity();
+  printRule(kOpeningRuleWidth);
+  newline();
+
+  if (GetBool("silent")) {
+    println(colorDone, "✓ Silent mode enabled, proceeding with uninstallation without confirmation.");
+  } else {
+    println(colorError, "⚠ WARNING: This will remove all application files and data.");
+    println(colorReason, "⊙ This action cannot be undone, and all data will be lost.");
+    newline();
+    if (!yesNo("▶ Are you sure you want to uninstall the application?")) {
+      println(colorDone, "✓ Uninstallation aborted by user.");
+      return;
+    }
+  }
+  newline();
+  doUninstall();
+}
+
+}  // namespace installer

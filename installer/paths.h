@@ -1,0 +1,23 @@
+#pragma once
+// The fixed paths of the product on the host: product folders, the unit directory and the
+// uninstaller copy. Every other file names them through these constants.
+
+#include <string_view>
+
+namespace installer {
+
+inline constexpr std::string_view kProductRoot = "/opt/Orvanta/Server";
+inline constexpr std::string_view kBinDir = "/opt/Orvanta/Server/bin";
+inline constexpr std::string_view kDataDir = "/opt/Orvanta/Server/data";
+inline constexpr std::string_view kLegacyRoot = "/opt/Orvanta/ServerV6";
+inline constexpr std::string_view kLegacyBinDir = "/opt/Orvanta/ServerV6/bin";
+inline constexpr std::string_view kLegacyDataDir = "/opt/Orvanta/ServerV6/data";
+
+// systemd unit files are looked for here and nowhere else.
+inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
+
+// The copy of the setup that serves as the uninstaller, and its signature file.
+inline constexpr std::string_view kUninstallerPath = "/usr/local/bin/ov-setup";
+inline constexpr std::string_view kUninstallerSigPath = "/usr/local/bin/ov-setup.sig";
+
+}  // namespace installer

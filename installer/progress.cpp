@@ -1,0 +1,109 @@
+#include "installer/progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "installer/console.h"
+#include "utilz/format.h"
+
+namespace installer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string esc(Style s) { return "\x1b[" + std::string(s.sgr) + "m"; }
+
+// One character of the bar in its colour: each cell carries its own sequence and reset, so
+// a bar cut anywhere still leaves the terminal uncoloured.
+std::string cell(Style s, char c) { return esc(s) + c + std::string(kResetSequence); }
+
+}  // namespace
+
+std::string humanBytes(uint64_t n) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  if (n < 1024) return utilz::Sprintf("%d B", n);
+  double v = static_cast<double>(n);
+  int unit = 0;
+  while (v >= 1024 && unit < 4) {
+    v /= 1024;
+    ++unit;
+  }
+  return utilz::Sprintf("%.1f %s", v, kUnits[unit]);
+}
+
+int terminalColumns() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+int visibleWidth(std::string_view text) {
+  int cols = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b) {  // skip a CSI sequence up to its final byte
+      if (i + 1 < text.size() && text[i + 1] == '[') {
+        i += 2;
+        while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+      }
+      continue;
+    }
+    if ((c & 0xC0) != 0x80) ++cols;  // count lead bytes only
+  }
+  return cols;
+}
+
+ProgressBar::ProgressBar(ProgressBarOptions opts) : opts_(std::move(opts)), start_(Clock::now()) {
+  if (opts_.width <= 0) opts_.width = terminalColumns();
+  if (opts_.redraw) draw(0);
+  lastDraw_ = start_;
+}
+
+ProgressBar::~ProgressBar() { finish(); }
+
+std::string ProgressBar::render(uint64_t done, std::chrono::nanoseconds elapsed) const {
+  const uint64_t total = opts_.total;
+  if (done > total) done = total;
+  const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  const uint64_t rate = secs > 0 ? static_cast<uint64_t>(static_cast<double>(done) / secs) : 0;
+  const std::string head = opts_.description + utilz::Sprintf(" %3d%% ", percent);
+  const std::string tail = utilz::Sprintf(" (%s/%s, %s/s)", humanBytes(done), humanBytes(total), humanBytes(rate));
+  const int barCells = std::max(10, opts_.width - visibleWidth(head) - visibleWidth(tail) - 2 - 1);
+  const int filled = total == 0 ? barCells : static_cast<int>(done * static_cast<uint64_t>(barCells) / total);
+
+  std::string line = head + esc(colorText) + "[" + std::string(kResetSequence);
+  for (int i = 0; i < barCells; ++i) {
+    if (i < filled - 1 || (i == filled - 1 && filled == barCells)) line += cell(colorDone, '=');
+    else if (i == filled - 1) line += cell(colorDone, '>');
+    else line += '-';
+  }
+  line += esc(colorText) + "]" + std::string(kResetSequence) + tail;
+  return line;
+}
+
+void ProgressBar::draw(uint64_t done) {
+  const std::string line = "\r" + render(done, Clock::now() - start_);
+  writeConsole(line);
+}
+
+void ProgressBar::set(uint64_t done) {
+  done_ = done;
+  if (finished_ || !opts_.redraw) return;
+  const auto now = Clock::now();
+  if (now - lastDraw_ < opts_.throttle) return;
+  lastDraw_ = now;
+  draw(done);
+}
+
+void ProgressBar::finish() {
+  if (finished_) return;
+  finished_ = true;
+  // Drawn complete also after a failed copy, so the line never stays half-drawn.
+  const std::string line = (opts_.redraw ? "\r" : "") + render(opts_.total, Clock::now() - start_) + "\n";
+  writeConsole(line);
+}
+
+}  // namespace installer

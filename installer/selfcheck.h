@@ -1,0 +1,42 @@
+#pragma once
+// Integrity self-check of the setup's executable.
+//
+// The build signs the linked executable: beside it, "<executable>.sig" holds the SHA-256
+// digest of the executable's bytes (32 bytes) followed by an Ed25519 signature over that
+// digest (64 bytes), made with the build's signing key. The matching public key is compiled in.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "utilz/error.h"
+
+namespace installer {
+
+inline constexpr size_t kSha256Size = 32;
+inline constexpr size_t kEd25519PublicKeySize = 32;
+inline constexpr size_t kEd25519SignatureSize = 64;
+// Size of a signature file: digest followed by signature.
+inline constexpr size_t kSignatureFileSize = kSha256Size + kEd25519SignatureSize;
+
+using Sha256Digest = std::array<uint8_t, kSha256Size>;
+
+// The SHA-256 digest of the file at `path`, read in large sequential chunks in constant memory.
+utilz::Result<Sha256Digest> sha256File(const std::string& path);
+
+// The public key the build compiled in (the raw 32-byte Ed25519 key).
+std::span<const uint8_t, kEd25519PublicKeySize> builtinPublicKey();
+
+// Checks the executable at `path` against `path + ".sig"` with the compiled-in public key.
+// No error when the signature verifies and the digest matches the file's bytes. Each failure
+// has its own text: the signature file missing ("signature file <p> is missing", isNotExist
+// true), unreadable, or malformed; the signature not verifying with the key; the file's digest
+// differing from the signed one; the file itself unreadable.
+utilz::Error verifyExecutable(const std::string& path);
+
+// verifyExecutable with the given raw Ed25519 public key.
+utilz::Error verifyExecutableWithKey(const std::string& path,
+                                     std::span<const uint8_t, kEd25519PublicKeySize> publicKey);
+
+}  // namespace installer

@@ -1,0 +1,53 @@
+#include "installer/uninstaller.h"
+
+#include <string>
+
+#include "installer/console.h"
+#include "installer/files.h"
+#include "installer/paths.h"
+#include "installer/service.h"
+#include "utilz/exec.h"
+#include "utilz/files.h"
+
+namespace installer {
+
+using utilz::Error;
+
+void installUninstaller() {
+  Step step({.fn = "installUninstaller", .comment = "Installing uninstaller script", .line = "Configuring uninstaller"});
+  auto exe = utilz::ExecutablePath();
+  if (!exe) step.failTo(exe.error(), "Failed to get executable path", "⊙ Failed to get executable path:");
+  const std::string target(kUninstallerPath);
+  const std::string dir = target.substr(0, target.find_last_of('/'));
+  if (Error err = utilz::MkdirAll(dir, 0755))
+    step.failTo(err, "Failed to create uninstaller directory", "⊙ Failed to create uninstaller directory:");
+  // The signature goes first: it is what the copy is checked against when it runs.
+  if (Error err = copyLocalFile(*exe + ".sig", std::string(kUninstallerSigPath)))
+    step.failTo(err, "Failed to copy uninstaller signature", "⊙ Failed to copy uninstaller signature:");
+  if (Error err = copyLocalFile(*exe, target))
+    step.failTo(err, "Failed to copy uninstaller binary", "⊙ Failed to copy uninstaller binary:");
+  if (Error err = sysChmodPlusX(target))
+    step.failTo(err, "Failed to set execute permission on uninstaller binary",
+                "⊙ Failed to set execute permission on uninstaller binary:");
+  step.done("Uninstaller binary installed successfully");
+}
+
+void removeUninstallerIfExists() {
+  Step step({.fn = "removeUninstallerIfExists", .comment = "Removing uninstaller binary if it exists"});
+  if (!utilz::FileExists(std::string(kUninstallerPath))) {
+    step.info("No uninstaller binary found, skipping removal");
+    return;
+  }
+  printStepLine("Removing uninstaller");
+  if (Error err = sysRemoveUninstaller()) {
+    step.error(err, "Failed to remove uninstaller binary");
+    println(colorReason, "⊙ Failed to remove uninstaller binary:", err);
+    print(colorReason, "⊙ This is not critical, but you may want to remove this file manually:");
+    newline();
+    println(colorReason, "  ⋮ ", kUninstallerPath);
+    return;
+  }
+  step.done("Uninstaller binary removed successfully");
+}
+
+}  // namespace installer

@@ -1,0 +1,390 @@
+#include "loglib/file_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "utilz/format.h"
+
+namespace loglib {
+namespace {
+
+// An owned descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; returns the errno of a failed close, else 0.
+  int reset() {
+    int rc = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0) rc = errno;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Counts the running background tasks of one writer; shared with the tasks so that the writer
+// may go away while they run.
+struct Background {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+// Runs `task` on a detached thread tracked by `bg`. When no thread can be started the task is
+// skipped: running it here could wait for a lock its caller holds; the next new file retries.
+template <class F>
+void launch(const std::shared_ptr<Background>& bg, F task) {
+  {
+    std::lock_guard lk(bg->mu);
+    ++bg->running;
+  }
+  auto done = [bg] {
+    std::lock_guard lk(bg->mu);
+    --bg->running;
+    bg->cv.notify_all();
+  };
+  try {
+    std::thread([task = std::move(task), done]() mutable {
+      try {
+        task();
+      } catch (...) {
+        // A hook that throws must not end the process from a background thread.
+      }
+      done();
+    }).detach();
+  } catch (const std::system_error&) {
+    done();
+  }
+}
+
+struct LogPathParts {
+  std::string dir;       // folder of the link ("." when the path has none)
+  std::string linkBase;  // base name of the link
+  std::string stem;      // link path without its extension
+  std::string stemBase;  // base name of the stem
+  std::string ext;       // from the last "." after the last "/", or empty
+};
+
+LogPathParts splitLogPath(const std::string& linkPath) {
+  LogPathParts p;
+  auto slash = linkPath.rfind('/');
+  p.dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : linkPath.substr(0, slash));
+  p.linkBase = slash == std::string::npos ? linkPath : linkPath.substr(slash + 1);
+  auto dot = linkPath.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    p.stem = linkPath.substr(0, dot);
+    p.ext = linkPath.substr(dot);
+  } else {
+    p.stem = linkPath;
+  }
+  p.stemBase = slash == std::string::npos ? p.stem : p.stem.substr(slash + 1);
+  return p;
+}
+
+std::string baseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Creates `dir` and its missing parents with mode 0755.
+utilz::Error mkdirAll(const std::string& dir) {
+  if (dir.empty()) return {};
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string prefix = dir.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return utilz::sysError("mkdir", prefix, errno);
+    }
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return utilz::sysError("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return utilz::sysError("mkdir", dir, ENOTDIR);
+  return {};
+}
+
+utilz::Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return utilz::sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+std::optional<uint32_t> positiveId(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::string_view s(text);
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v == 0 || v == UINT32_MAX) return std::nullopt;
+  return v;
+}
+
+// The user that ran the setup through sudo, when we are root and both variables name one.
+std::optional<Owner> sudoOwner() {
+  if (::geteuid() != 0) return std::nullopt;
+  auto uid = positiveId(std::getenv("SUDO_UID"));
+  auto gid = positiveId(std::getenv("SUDO_GID"));
+  if (!uid || !gid) return std::nullopt;
+  return Owner{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
+}
+
+std::string randomSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    r = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(std::time(nullptr));
+  }
+  r ^= counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(r));
+  return buf;
+}
+
+// Points the link at `target` without a moment in which the name is missing or someone else's:
+// a new link under a unique name, renamed over the old one (rename replaces atomically and
+// never follows a link that stands at the destination).
+utilz::Error replaceLink(const LogPathParts& parts, const std::string& linkPath, const std::string& target) {
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = parts.dir + "/." + parts.linkBase + ".lnk" + randomSuffix();
+    if (::symlink(target.c_str(), tmp.c_str()) == 0) break;
+    if (errno != EEXIST || attempt >= 8) return utilz::sysError("symlink", tmp, errno);
+  }
+  if (::rename(tmp.c_str(), linkPath.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return utilz::sysError("rename", linkPath, err);
+  }
+  return {};
+}
+
+struct ListedFile {
+  int64_t mtimeNs;
+  std::string name;
+};
+
+// The files of the log in `parts.dir`, oldest first by modification time: regular files named
+// stem base + "." ... ext (or ext + ".gz"), except the link and the stem's ".error" file.
+std::vector<std::string> listLogFiles(const LogPathParts& parts) {
+  std::vector<std::string> names;
+  Fd dfd(::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return names;
+  DIR* d = ::fdopendir(dfd.get());
+  if (d == nullptr) return names;
+  dfd.release();  // closedir closes it
+  std::vector<ListedFile> found;
+  const std::string prefix = parts.stemBase + ".";
+  const std::string gzExt = parts.ext + ".gz";
+  const std::string errorName = parts.stemBase + ".error" + parts.ext;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (!n.starts_with(prefix) || !(n.ends_with(parts.ext) || n.ends_with(gzExt))) continue;
+    if (n == parts.linkBase || n == errorName) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back({static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, std::string(n)});
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end(),
+            [](const ListedFile& a, const ListedFile& b) { return std::tie(a.mtimeNs, a.name) < std::tie(b.mtimeNs, b.name); });
+  names.reserve(found.size());
+  for (auto& f : found) names.push_back(std::move(f.name));
+  return names;
+}
+
+// Everything the task after a new file needs, copied so that it does not depend on the writer.
+struct NewFileTask {
+  LogPathParts parts;
+  std::string linkPath;
+  int backups = 0;
+  std::function<void(const std::string&, int, const std::vector<std::string>&)> retentionHook;
+  std::optional<Owner> owner;
+  Fd file;  // a duplicate of the new file's descriptor, for the hand-over
+
+  void operator()() {
+    if (owner && file) {
+      // Through the descriptor and without following the link: a name swapped meanwhile
+      // cannot redirect the change of owner.
+      std::ignore = ::fchown(file.get(), owner->uid, owner->gid);
+      std::ignore = ::fchownat(AT_FDCWD, linkPath.c_str(), owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW);
+    }
+    std::ignore = file.reset();
+    auto files = listLogFiles(parts);
+    if (retentionHook) {
+      retentionHook(linkPath, backups, files);
+      return;
+    }
+    size_t keep = static_cast<size_t>(std::max(backups, 0)) + 1;
+    for (size_t i = 0; i + keep < files.size(); ++i) {
+      std::ignore = ::unlink((parts.dir + "/" + files[i]).c_str());  // a failure leaves the file
+    }
+  }
+};
+
+std::tm calendar(TimePoint t, Clock clock) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  if (clock == Clock::Local) {
+    ::localtime_r(&secs, &tm);
+  } else {
+    ::gmtime_r(&secs, &tm);
+  }
+  return tm;
+}
+
+}  // namespace
+
+std::string fileNameTime(TimePoint t, Clock clock) {
+  std::tm tm = calendar(t, clock);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+int64_t dailyRotateKey(Clock clock, TimePoint t) {
+  std::tm tm = calendar(t, clock);
+  return int64_t{tm.tm_year + 1900} * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+int64_t dailyRotateKey(Clock clock) { return dailyRotateKey(clock, std::chrono::system_clock::now()); }
+
+struct FileWriter::Impl {
+  FileWriterConfig cfg;
+  LogPathParts parts;
+  std::shared_ptr<Background> bg = std::make_shared<Background>();
+
+  std::mutex mu;  // guards everything below and the header hook in cfg
+  Fd file;
+  std::string filePath;
+  int64_t written = 0;
+
+  TimePoint now() const { return cfg.now ? cfg.now() : std::chrono::system_clock::now(); }
+
+  // Opens the file named for the current second and makes it the one in use. On failure the
+  // previous file stays. Called with `mu` held.
+  utilz::Error openNewFile() {
+    std::string path = parts.stem + "." + fileNameTime(now(), cfg.localTime ? Clock::Local : Clock::Utc) + parts.ext;
+    // O_NOFOLLOW: a link planted at the predictable name must not be written through.
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    const mode_t mode = cfg.fileMode & 0777;
+    Fd fd(::open(path.c_str(), flags, mode));
+    if (!fd && errno == ENOENT) {
+      if (auto err = mkdirAll(parts.dir)) return err;
+      fd = Fd(::open(path.c_str(), flags, mode));
+    }
+    if (!fd) return utilz::sysError("open", path, errno);
+
+    std::ignore = file.reset();  // the old file is complete; a late close error changes nothing
+    file = std::move(fd);
+    filePath = path;
+    written = 0;
+
+    if (cfg.headerHook) {
+      std::string header = cfg.headerHook(NewFileInfo{path, cfg.linkPath});
+      // A header that cannot be written leaves the file in use; the lines that follow report
+      // the write error themselves.
+      if (!header.empty() && !writeAll(file.get(), header, path)) written += static_cast<int64_t>(header.size());
+    }
+
+    // A link that cannot be replaced does not stop logging into the new file.
+    std::ignore = replaceLink(parts, cfg.linkPath, baseName(path));
+
+    NewFileTask task{parts, cfg.linkPath, cfg.backups, cfg.retentionHook, sudoOwner(), Fd()};
+    if (task.owner) task.file = Fd(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    launch(bg, std::move(task));
+    return {};
+  }
+};
+
+FileWriter::FileWriter(FileWriterConfig cfg) : impl_(std::make_unique<Impl>()) {
+  impl_->parts = splitLogPath(cfg.linkPath);
+  impl_->cfg = std::move(cfg);
+}
+
+FileWriter::~FileWriter() = default;
+
+utilz::Error FileWriter::writeLine(Level, std::string_view line) {
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->file) {
+    if (auto err = mkdirAll(impl_->parts.dir)) return err;
+    if (auto err = impl_->openNewFile()) return err;
+  }
+  if (auto err = writeAll(impl_->file.get(), line, impl_->filePath)) return err;
+  impl_->written += static_cast<int64_t>(line.size());
+  if (impl_->cfg.maxSize > 0 && impl_->written > impl_->cfg.maxSize) {
+    // The line is safely in the old file; when no new file opens, the next line retries.
+    std::ignore = impl_->openNewFile();
+  }
+  return {};
+}
+
+utilz::Error FileWriter::close() {
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->file) return {};
+  if (int err = impl_->file.reset()) return utilz::sysError("close", impl_->filePath, err);
+  return {};
+}
+
+utilz::Error FileWriter::rotate() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->openNewFile();
+}
+
+void FileWriter::setHeaderHook(std::function<std::string(const NewFileInfo&)> hook) {
+  std::lock_guard lk(impl_->mu);
+  impl_->cfg.headerHook = std::move(hook);
+}
+
+void FileWriter::waitBackground() {
+  auto bg = impl_->bg;
+  std::unique_lock lk(bg->mu);
+  bg->cv.wait(lk, [&] { return bg->running == 0; });
+}
+
+}  // namespace loglib

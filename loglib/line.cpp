@@ -1,0 +1,184 @@
+#include "loglib/line.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+namespace loglib {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that appendJSONString must escape; everything else is copied in runs.
+constexpr bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '\'' || c == '<'; }
+
+void appendTwoDigits(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+template <class F>
+void appendShortest(std::string& out, F v) {
+  const F mag = std::fabs(v);
+  char buf[64];
+  const bool exponent = mag != 0 && (mag < F(1e-6) || mag >= F(1e21));
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  // Two-digit negative exponents lose their leading zero: e-07 becomes e-7.
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+template <class F>
+bool appendNonFinite(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "\"NaN\"";
+    return true;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+    return true;
+  }
+  return false;
+}
+
+// The "YYYY-MM-DD HH:MM:SS" part changes once a second; each thread keeps the last one per clock.
+struct SecondCache {
+  int64_t sec = INT64_MIN;
+  char text[19];
+};
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!needsEscape(c)) continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+void appendJSONStrings(std::string& out, std::span<const std::string> list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    appendJSONString(out, list[i]);
+  }
+  out += ']';
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendFloat64(std::string& out, double v) {
+  if (appendNonFinite(out, v)) return;
+  if (std::trunc(v) == v && std::fabs(v) <= 9007199254740992.0) {
+    appendInt(out, static_cast<int64_t>(v));
+    return;
+  }
+  appendShortest(out, v);
+}
+
+void appendFloat32(std::string& out, float v) {
+  if (appendNonFinite(out, v)) return;
+  appendShortest(out, v);
+}
+
+void appendDurationMs(std::string& out, std::chrono::nanoseconds d) {
+  const int64_t ns = d.count();
+  // Magnitude in unsigned arithmetic so that the most negative duration has one too.
+  const uint64_t mag = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  if (ns < 0) out += '-';
+  appendUint(out, mag / 1000000);
+  const uint64_t rest = mag % 1000000;
+  if (rest == 0) return;
+  char frac[7] = {'.'};
+  uint64_t r = rest;
+  for (int i = 6; i >= 1; --i) {
+    frac[i] = static_cast<char>('0' + r % 10);
+    r /= 10;
+  }
+  out.append(frac, sizeof frac);
+}
+
+void appendLineTime(std::string& out, std::chrono::system_clock::time_point t, bool localTime) {
+  thread_local SecondCache caches[2];
+  const int64_t ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  int64_t sec = ms / 1000;
+  int64_t milli = ms % 1000;
+  if (milli < 0) {
+    milli += 1000;
+    --sec;
+  }
+  SecondCache& c = caches[localTime ? 1 : 0];
+  if (c.sec != sec) {
+    const std::time_t tt = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    if (localTime) localtime_r(&tt, &tm);
+    else gmtime_r(&tt, &tm);
+    const int year = tm.tm_year + 1900;
+    char* p = c.text;
+    // Years outside 0..9999 cannot occur on a working clock; clamp rather than overflow.
+    const int y = year < 0 ? 0 : (year > 9999 ? 9999 : year);
+    appendTwoDigits(p, y / 100);
+    appendTwoDigits(p + 2, y % 100);
+    p[4] = '-';
+    appendTwoDigits(p + 5, tm.tm_mon + 1);
+    p[7] = '-';
+    appendTwoDigits(p + 8, tm.tm_mday);
+    p[10] = ' ';
+    appendTwoDigits(p + 11, tm.tm_hour);
+    p[13] = ':';
+    appendTwoDigits(p + 14, tm.tm_min);
+    p[16] = ':';
+    appendTwoDigits(p + 17, tm.tm_sec);
+    c.sec = sec;
+  }
+  char tail[4] = {'.', static_cast<char>('0' + milli / 100), static_cast<char>('0' + milli / 10 % 10),
+                  static_cast<char>('0' + milli % 10)};
+  out.append(c.text, sizeof c.text);
+  out.append(tail, sizeof tail);
+}
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::Trace: return "trace";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+    case Level::Fatal: return "fatal";
+    case Level::Panic: return "panic";
+  }
+  return "info";
+}
+
+}  // namespace loglib

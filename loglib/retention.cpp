@@ -1,0 +1,462 @@
+#include "loglib/retention.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+namespace loglib {
+namespace {
+
+constexpr size_t kMaxFirstLine = 65536;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; returns the errno of a failed close, else 0.
+  int reset() {
+    int rc = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0) rc = errno;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+ssize_t readSome(int fd, void* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+bool endsWithNoCase(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<ptrdiff_t>(suffix.size()),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// Appends `chunk` to `line` up to and including the first line feed, never beyond the limit.
+// Returns true when the line is complete.
+bool appendUntilNewline(std::string& line, std::string_view chunk) {
+  chunk = chunk.substr(0, kMaxFirstLine - line.size());
+  auto nl = chunk.find('\n');
+  if (nl != std::string_view::npos) {
+    line.append(chunk.substr(0, nl + 1));
+    return true;
+  }
+  line.append(chunk);
+  return line.size() >= kMaxFirstLine;
+}
+
+struct FirstLine {
+  std::string line;
+  bool badHeader = false;  // a compressed file whose gzip header could not be read
+};
+
+FirstLine readPlainFirstLine(int fd) {
+  FirstLine out;
+  char buf[8192];
+  while (out.line.size() < kMaxFirstLine) {
+    ssize_t n = readSome(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    if (appendUntilNewline(out.line, std::string_view(buf, static_cast<size_t>(n)))) break;
+  }
+  return out;
+}
+
+FirstLine readGzipFirstLine(int fd) {
+  FirstLine out;
+  z_stream zs{};
+  gz_header header{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) {
+    out.badHeader = true;
+    return out;
+  }
+  inflateGetHeader(&zs, &header);
+  unsigned char in[8192];
+  char buf[8192];
+  bool done = false;
+  while (!done) {
+    if (zs.avail_in == 0) {
+      ssize_t n = readSome(fd, in, sizeof in);
+      if (n <= 0) break;
+      zs.next_in = in;
+      zs.avail_in = static_cast<uInt>(n);
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    size_t produced = sizeof buf - zs.avail_out;
+    if (produced > 0 && appendUntilNewline(out.line, std::string_view(buf, produced))) done = true;
+    if (rc == Z_STREAM_END) break;
+    // Damaged data: keep what came out before it.
+    if (rc != Z_OK && !(rc == Z_BUF_ERROR && zs.avail_in == 0)) break;
+  }
+  if (header.done != 1) out.badHeader = true;
+  inflateEnd(&zs);
+  return out;
+}
+
+std::optional<uint64_t> parseSeq(std::string_view s) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+int digits(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+// "YYYY-MM-DD HH:MM:SS" (or with ".mmm" when `millis`) on `clock`; nothing unless it matches
+// that layout exactly and names a real date and time.
+std::optional<TimePoint> parseTime(std::string_view s, bool millis, Clock clock) {
+  using namespace std::chrono;
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd.ddd";
+  if (s.size() != (millis ? 23u : 19u)) return std::nullopt;
+  for (size_t k = 0; k < s.size(); ++k) {
+    bool ok = kShape[k] == 'd' ? (s[k] >= '0' && s[k] <= '9') : s[k] == kShape[k];
+    if (!ok) return std::nullopt;
+  }
+  int y = digits(s.substr(0, 4)), mo = digits(s.substr(5, 2)), d = digits(s.substr(8, 2));
+  int h = digits(s.substr(11, 2)), mi = digits(s.substr(14, 2)), sec = digits(s.substr(17, 2));
+  int ms = millis ? digits(s.substr(20, 3)) : 0;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  if (clock == Clock::Utc) {
+    return TimePoint(sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(sec) + milliseconds(ms));
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  return system_clock::from_time_t(t) + milliseconds(ms);
+}
+
+// Keeps two compressions of the same file in this process from overwriting each other's
+// temporary file; retention tasks of files opened in quick succession can overlap.
+class GzipClaim {
+ public:
+  explicit GzipClaim(const std::string& path) : path_(path) {
+    std::lock_guard lk(state().mu);
+    held_ = state().paths.insert(path_).second;
+  }
+  ~GzipClaim() {
+    if (!held_) return;
+    std::lock_guard lk(state().mu);
+    state().paths.erase(path_);
+  }
+  GzipClaim(const GzipClaim&) = delete;
+  GzipClaim& operator=(const GzipClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::set<std::string> paths;
+  };
+  static State& state() {
+    // Never destroyed: a detached retention task may still compress while the process exits.
+    static State* s = new State;
+    return *s;
+  }
+  std::string path_;
+  bool held_ = false;
+};
+
+bool writeAll(int fd, const unsigned char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Compresses all of `src` into `dst` as one gzip stream at level 9.
+bool gzipStream(int src, int dst) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  unsigned char in[65536];
+  unsigned char out[65536];
+  bool ok = true;
+  for (bool end = false; ok && !end;) {
+    ssize_t n = readSome(src, in, sizeof in);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    end = n == 0;
+    zs.next_in = in;
+    zs.avail_in = static_cast<uInt>(n);
+    int flush = end ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = out;
+      zs.avail_out = sizeof out;
+      int rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR || !writeAll(dst, out, sizeof out - zs.avail_out)) {
+        ok = false;
+        break;
+      }
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  return ok;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// A name that stays inside the log directory.
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+std::string nameTime(std::string_view name) {
+  // (\d{4}-\d{2}-\d{2})T(\d{2})-(\d{2})-(\d{2}), first match
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd";
+  for (size_t i = 0; i + kShape.size() <= name.size(); ++i) {
+    bool match = true;
+    for (size_t k = 0; k < kShape.size() && match; ++k) {
+      char c = name[i + k];
+      match = kShape[k] == 'd' ? (c >= '0' && c <= '9') : c == kShape[k];
+    }
+    if (!match) continue;
+    std::string_view m = name.substr(i, kShape.size());
+    std::string out(m.substr(0, 10));
+    out += ' ';
+    out += m.substr(11, 2);
+    out += ':';
+    out += m.substr(14, 2);
+    out += ':';
+    out += m.substr(17, 2);
+    return out;
+  }
+  return {};
+}
+
+std::string rawField(std::string_view line, std::string_view key) {
+  std::string needle;
+  needle.reserve(key.size() + 4);
+  needle += '"';
+  needle += key;
+  needle += "\":\"";
+  auto at = line.find(needle);
+  if (at == std::string_view::npos) return {};
+  auto from = at + needle.size();
+  auto end = line.find('"', from);
+  if (end == std::string_view::npos) return {};
+  return std::string(line.substr(from, end - from));
+}
+
+std::optional<TimePoint> RetentionEntry::began(Clock clock) const {
+  if (isSigned && !start.empty()) {
+    if (auto t = parseTime(start, true, clock)) return t;
+  }
+  if (auto nt = nameTime(name); !nt.empty()) return parseTime(nt, false, clock);
+  return std::nullopt;
+}
+
+RetentionEntry readRetentionEntry(const std::string& dir, const std::string& name, int64_t size) {
+  RetentionEntry e;
+  e.name = name;
+  e.size = size;
+  Fd fd(::open(joinPath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return e;
+
+  FirstLine first = endsWithNoCase(name, ".gz") ? readGzipFirstLine(fd.get()) : readPlainFirstLine(fd.get());
+  // Either the header failed, or the read ended (at the end or in an error) before any byte.
+  if (first.badHeader || first.line.empty()) {
+    e.empty = true;
+    return e;
+  }
+  const std::string& line = first.line;
+  if (line.find("\"chain_init\":\"1\"") == std::string::npos || rawField(line, "chain_v").empty()) return e;
+  std::string id = rawField(line, "chain_id");
+  auto seq = parseSeq(rawField(line, "chain_seq"));
+  if (id.empty() || !seq) return e;
+  e.isSigned = true;
+  e.chainID = std::move(id);
+  e.seq = *seq;
+  e.start = rawField(line, "time");
+  return e;
+}
+
+void tryGzipFile(const std::string& path) {
+  GzipClaim claim(path);
+  if (!claim.held()) return;  // the same file is being compressed right now
+
+  Fd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!src) return;
+  struct stat st{};
+  mode_t mode = 0644;
+  if (::fstat(src.get(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return;
+    mode = st.st_mode & 0777;
+  }
+
+  // Created fresh, never opened when something stands at the name: a planted link there must
+  // not be followed, nor a planted file written. A regular file left by an interrupted run is
+  // removed by name first; unlink never follows a link.
+  const std::string tmp = path + ".gz.tmp";
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  Fd dst(::open(tmp.c_str(), flags, mode));
+  if (!dst && errno == EEXIST) {
+    struct stat ts{};
+    if (::lstat(tmp.c_str(), &ts) == 0 && S_ISREG(ts.st_mode) && ::unlink(tmp.c_str()) == 0) {
+      dst = Fd(::open(tmp.c_str(), flags, mode));
+    }
+  }
+  if (!dst) return;
+
+  bool ok = gzipStream(src.get(), dst.get()) && ::fsync(dst.get()) == 0;
+  ok = dst.reset() == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), (path + ".gz").c_str()) != 0) {
+    std::ignore = ::unlink(tmp.c_str());
+    return;
+  }
+  std::ignore = ::unlink(path.c_str());
+}
+
+void fileCleaner(const RetentionSettings& settings, const std::string& linkPath,
+                 const std::vector<std::string>& files) {
+  const Clock clock = settings.useLocalTime ? Clock::Local : Clock::Utc;
+
+  std::string inUse;
+  {
+    char buf[4096];
+    ssize_t n = ::readlink(linkPath.c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
+      std::string target(buf, static_cast<size_t>(n));
+      auto slash = target.rfind('/');
+      inUse = slash == std::string::npos ? target : target.substr(slash + 1);
+    }
+  }
+
+  std::vector<RetentionEntry> entries;
+  entries.reserve(files.size());
+  int64_t total = 0;
+  std::string newest;
+  for (const auto& name : files) {
+    if (!plainName(name)) continue;
+    struct stat st{};
+    int64_t size = ::lstat(joinPath(settings.logDir, name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    entries.push_back(readRetentionEntry(settings.logDir, name, size));
+    total += size;
+    if (name > newest) newest = name;
+  }
+
+  std::map<std::string, std::string> chainStart;
+  for (const auto& e : entries) {
+    if (!e.isSigned) continue;
+    auto [it, fresh] = chainStart.try_emplace(e.chainID, e.start);
+    if (!fresh && e.start < it->second) it->second = e.start;
+  }
+
+  // Oldest first: signed files by their chain's start and then sequence, so a chain stays
+  // together; other files by the time in their name; names without one come first.
+  struct Keyed {
+    std::string key;
+    const RetentionEntry* e;
+  };
+  std::vector<Keyed> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& e : entries) {
+    std::string key = e.isSigned ? chainStart[e.chainID] + '\0' + e.chainID : nameTime(e.name) + '\0' + e.name;
+    sorted.push_back({std::move(key), &e});
+  }
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.key, a.e->seq, a.e->name) < std::tie(b.key, b.e->seq, b.e->name);
+  });
+
+  const TimePoint now = settings.now.value_or(std::chrono::system_clock::now());
+  int64_t excess = static_cast<int64_t>(sorted.size()) - settings.maxFilesToKeep - 1;
+
+  auto isProtected = [&](const RetentionEntry& e) {
+    return e.name == inUse || e.name == newest || e.empty ||
+           (e.isSigned && settings.chain && e.chainID == settings.chain->chainID && e.seq == settings.chain->seq);
+  };
+  std::vector<bool> deleted(sorted.size(), false);
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const RetentionEntry& e = *sorted[i].e;
+    if (isProtected(e)) continue;
+    bool expired = false;
+    if (settings.maxAge.count() > 0 && i + 1 < sorted.size()) {
+      // This file stopped growing when the next one began.
+      auto nextBegan = sorted[i + 1].e->began(clock);
+      expired = nextBegan && now - *nextBegan > settings.maxAge;
+    }
+    bool overTotal = settings.maxTotalBytes > 0 && total > settings.maxTotalBytes;
+    if (excess <= 0 && !overTotal && !expired) continue;
+    if (::unlink(joinPath(settings.logDir, e.name).c_str()) == 0 || errno == ENOENT) {
+      deleted[i] = true;
+      --excess;
+      total -= e.size;
+    }
+  }
+
+  if (!settings.gzipOnRotation) return;
+  std::vector<std::string> toCompress;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const RetentionEntry& e = *sorted[i].e;
+    if (deleted[i] || isProtected(e) || endsWithNoCase(e.name, ".gz")) continue;
+    toCompress.push_back(joinPath(settings.logDir, e.name));
+  }
+  // Each file on a task of its own; the retention ends when they have, so whoever waits for the
+  // retention also waits for its compressions.
+  std::vector<std::thread> tasks;
+  for (const auto& path : toCompress) {
+    try {
+      tasks.emplace_back([path] { tryGzipFile(path); });
+    } catch (const std::system_error&) {
+      tryGzipFile(path);
+    }
+  }
+  for (auto& t : tasks) t.join();
+}
+
+}  // namespace loglib

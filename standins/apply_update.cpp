@@ -1,0 +1,374 @@
+#include "standins/apply_update.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "standins/config.h"
+#include "standins/service.h"
+#include "standins/stub.h"
+
+namespace ovstub {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+constexpr const char* kPrograms[] = {"ov-webrest", "ov-wrk", "velmod"};
+constexpr auto kHealthLimit = std::chrono::seconds(30);
+
+struct UpdateState {
+  std::string phase, step, fromVersion, toVersion;
+  int exitCode = 0;
+  std::string error;
+  std::vector<std::string> warnings;
+  std::string backupFile, rollbackRefused;
+};
+
+json stateJson(const UpdateState& s) {
+  json j = json::object();
+  j["phase"] = s.phase;
+  if (!s.step.empty()) j["step"] = s.step;
+  if (!s.fromVersion.empty()) j["fromVersion"] = s.fromVersion;
+  if (!s.toVersion.empty()) j["toVersion"] = s.toVersion;
+  j["exitCode"] = s.exitCode;
+  if (!s.error.empty()) j["error"] = s.error;
+  if (!s.warnings.empty()) j["warnings"] = s.warnings;
+  if (!s.backupFile.empty()) j["backupFile"] = s.backupFile;
+  if (!s.rollbackRefused.empty()) j["rollbackRefused"] = s.rollbackRefused;
+  return j;
+}
+
+std::string utcStamp() {
+  char buf[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Dotted numbers compared field by field; a non-number compares as text.
+bool layoutLess(const std::string& a, const std::string& b) {
+  try {
+    size_t ia = 0, ib = 0;
+    while (ia < a.size() || ib < b.size()) {
+      size_t ea = a.find('.', ia), eb = b.find('.', ib);
+      long long va = ia < a.size() ? std::stoll(a.substr(ia, ea - ia)) : 0;
+      long long vb = ib < b.size() ? std::stoll(b.substr(ib, eb - ib)) : 0;
+      if (va != vb) return va < vb;
+      ia = ea == std::string::npos ? a.size() : ea + 1;
+      ib = eb == std::string::npos ? b.size() : eb + 1;
+    }
+    return false;
+  } catch (const std::exception&) {
+    return a < b;
+  }
+}
+
+// The unit state that `systemctl is-active` prints ("active", "failed", ...), "" when it
+// could not run.
+std::string unitState(const std::string& unit) {
+  std::string out;
+  RunResult r = runProgram({"systemctl", "is-active", unit}, std::chrono::seconds(30), &out);
+  if (r.exitCode < 0) return "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return r.exitCode == 0 && out.empty() ? "active" : out;
+}
+
+// The product's units that are registered, in stopping order: workers, web/REST, database.
+std::vector<std::string> productUnits() {
+  std::vector<std::string> workers;
+  std::error_code ec;
+  for (fs::directory_iterator it(std::string(kUnitDir), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("ov-wrk-") && name.ends_with(".service") && it->is_regular_file(ec)) {
+      workers.push_back(name.substr(0, name.size() - 8));
+    }
+  }
+  std::sort(workers.begin(), workers.end());
+  for (const char* u : {"ov-webrest", "ov-velmod"}) {
+    if (fs::is_regular_file(std::string(kUnitDir) + "/" + u + ".service", ec)) workers.push_back(u);
+  }
+  return workers;
+}
+
+// Copies the regular files of a tree (links and special files are left out).
+Error copyTree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::is_directory(from, ec)) return {};
+  if (Error e = makeDirs(to.string(), 0700)) return e;
+  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path rel = fs::relative(it->path(), from, ec);
+    auto type = it->symlink_status(ec).type();
+    if (type == fs::file_type::directory) {
+      if (Error e = makeDirs((to / rel).string(), 0700)) return e;
+    } else if (type == fs::file_type::regular) {
+      if (Error e = copyFileAtomic(it->path().string(), (to / rel).string(), 0600)) return e;
+    }
+  }
+  if (ec) return Error{"copy " + from.string() + ": " + ec.message()};
+  return {};
+}
+
+class Updater {
+ public:
+  explicit Updater(bool progress) : progress_(progress) {}
+
+  int run(const Options& opt);
+
+ private:
+  void line(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);  // the reader shows progress while we work
+  }
+  void phase(const std::string& step, int percent, const std::string& text) {
+    state_.phase = step;
+    state_.step = text;
+    saveState();
+    if (progress_) line("progress\t" + step + "\t" + std::to_string(percent) + "\t" + text + "\n");
+  }
+  void saveState() {
+    if (statePath_.empty()) return;
+    if (Error e = writeFileAtomic(statePath_, stateJson(state_).dump(2) + "\n", 0644)) {
+      complain("state file: " + e.text);
+    }
+  }
+  int finish(int code, const std::string& message) {
+    state_.exitCode = code;
+    if (code != kUpdateOk) state_.error = message;
+    saveState();
+    line("result\t" + state_.phase + "\t" + std::to_string(code) + "\t" + message + "\n");
+    if (code != kUpdateOk) complain(message);
+    return code;
+  }
+  Error validateSet();
+  Error takeBackup();
+  Error stopUnits();
+  void startAgain();
+  Error swapPrograms(const std::string& from);
+  Error startAndCheck();
+  int failHealth(const std::string& why);
+
+  bool progress_;
+  UpdateState state_;
+  std::string statePath_;
+  std::string staged_, bin_, data_, to_;
+  std::string installedLayout_, stagedLayout_, stagedMinLayout_;
+  bool assumeCompatible_ = false;
+  std::vector<std::string> stopped_;  // units we stopped, in stopping order
+};
+
+Error Updater::validateSet() {
+  auto text = readFile(staged_ + "/set.json");
+  if (!text.ok()) return text.error();
+  json set = json::parse(text.value(), nullptr, false);
+  if (set.is_discarded() || !set.is_object()) return Error{staged_ + "/set.json is not a JSON object"};
+  const std::string version = set.value("version", "");
+  if (version != to_) return Error{"the staged set is version \"" + version + "\", not " + to_};
+  const json comps = set.value("components", json::array());
+  for (const char* p : kPrograms) {
+    auto it = std::find_if(comps.begin(), comps.end(),
+                           [&](const json& c) { return c.is_object() && c.value("name", "") == p; });
+    if (it == comps.end()) return Error{"the staged set lists no component " + std::string(p)};
+    if (std::string(p) == "velmod") {
+      stagedLayout_ = it->value("dataLayoutVersion", "");
+      stagedMinLayout_ = it->value("minCompatibleDataLayoutVersion", "");
+    }
+    if (::access((staged_ + "/" + p).c_str(), X_OK) != 0) {
+      return sysError("the staged program", staged_ + "/" + p, errno);
+    }
+  }
+  // The installed server's data layout decides whether a rollback stays possible.
+  std::string out;
+  RunResult r = runProgram({bin_ + "/velmod", "info", "--json"}, std::chrono::seconds(15), &out);
+  size_t brace = out.find('{');
+  if (!r.err && brace != std::string::npos) {
+    json info = json::parse(out.substr(brace), nullptr, false);
+    if (info.is_object()) installedLayout_ = info.value("dataLayoutVersion", "");
+  }
+  if (!assumeCompatible_ && !installedLayout_.empty() && !stagedMinLayout_.empty() &&
+      layoutLess(installedLayout_, stagedMinLayout_)) {
+    return Error{"the installed data layout " + installedLayout_ +
+                 " is older than the staged server supports (" + stagedMinLayout_ + ")"};
+  }
+  return {};
+}
+
+Error Updater::takeBackup() {
+  const std::string dir = data_ + "/backups/pre-update-" +
+                          (state_.fromVersion.empty() ? "unknown" : state_.fromVersion) + "-" + utcStamp();
+  if (Error e = makeDirs(dir, 0700)) return e;
+  state_.backupFile = dir;
+  std::error_code ec;
+  const std::string cfg = data_ + "/cfg-ovsv.yaml";
+  if (fs::is_regular_file(cfg, ec)) {
+    if (Error e = copyFileAtomic(cfg, dir + "/cfg-ovsv.yaml", 0600)) return e;
+  }
+  auto conf = configOfDataDir(data_);
+  if (!conf.ok()) return conf.error();
+  return copyTree(conf.value().metadataPath, fs::path(dir) / "metadata");
+}
+
+Error Updater::stopUnits() {
+  for (const auto& unit : productUnits()) {
+    if (unitState(unit) != "active") continue;
+    if (Error e = systemctl({"stop", unit})) return e;
+    stopped_.push_back(unit);
+  }
+  return {};
+}
+
+void Updater::startAgain() {
+  for (auto it = stopped_.rbegin(); it != stopped_.rend(); ++it) {
+    if (Error e = systemctl({"start", *it})) complain(e.text);
+  }
+}
+
+// Keeps the installed programs in the rollback slot, then puts the staged ones in place.
+Error Updater::swapPrograms(const std::string& from) {
+  for (const char* p : kPrograms) {
+    if (Error e = copyFileAtomic(from + "/" + p, bin_ + "/" + p, 0755)) return e;
+  }
+  return {};
+}
+
+Error Updater::startAndCheck() {
+  for (auto it = stopped_.rbegin(); it != stopped_.rend(); ++it) {
+    if (Error e = systemctl({"start", *it})) return e;
+  }
+  for (const auto& unit : stopped_) {
+    const auto deadline = std::chrono::steady_clock::now() + kHealthLimit;
+    for (;;) {
+      std::string s = unitState(unit);
+      if (s == "active") break;
+      // Still starting: wait. Anything else will not get better by itself.
+      bool waiting = s == "activating" || s == "reloading";
+      if (!waiting || std::chrono::steady_clock::now() >= deadline) {
+        return Error{"the service " + unit + " is " + (s.empty() ? "unknown" : s) + " after the start"};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  return {};
+}
+
+int Updater::failHealth(const std::string& why) {
+  const std::string reason = "health check failed: " + why;
+  if (!installedLayout_.empty() && !stagedLayout_.empty() && installedLayout_ != stagedLayout_) {
+    state_.rollbackRefused = "the VelmoDB data layout changed from " + installedLayout_ + " to " +
+                             stagedLayout_ + "; the previous binaries cannot read it";
+    return finish(kUpdateLeftOnNew, reason);
+  }
+  phase("rollback", 90, "Restoring the previous version");
+  for (const auto& unit : stopped_) {
+    if (Error e = systemctl({"stop", unit})) complain(e.text);
+  }
+  const std::string slot = data_ + "/bin/rollback";
+  if (Error e = swapPrograms(slot)) return finish(kUpdateRestoreFailed, reason + "; restoring failed: " + e.text);
+  if (Error e = startAndCheck()) {
+    return finish(kUpdateRestoreFailed, reason + "; the restored version failed too: " + e.text);
+  }
+  return finish(kUpdateRestored, reason);
+}
+
+int Updater::run(const Options& opt) {
+  staged_ = opt.get("staged-dir");
+  bin_ = opt.get("bin-dir");
+  data_ = opt.get("data-dir");
+  to_ = opt.get("to-version");
+  assumeCompatible_ = opt.has("assume-layout-compatible");
+  state_.fromVersion = opt.get("from-version");
+  state_.toVersion = to_;
+  state_.phase = "parameters";
+  if (data_.empty() || !fs::is_directory(data_)) {
+    return finish(kUpdateBadParameters, "the data directory \"" + data_ + "\" does not exist");
+  }
+  if (Error e = makeDirs(data_ + "/bin", 0755)) return finish(kUpdateBadParameters, e.text);
+
+  // One updater per node: a second one must not touch the state of the first.
+  const std::string lockPath = data_ + "/bin/update.lock";
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lockFd < 0) return finish(kUpdateRefused, sysError("open", lockPath, errno).text);
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lockFd);
+    return finish(kUpdateBusy, "another update is running on this node");
+  }
+  statePath_ = data_ + "/bin/update-state.json";  // the lock kept, the state is ours
+  int rc = [&] {
+    if (Error e = requireOptions(opt, {"staged-dir", "bin-dir", "to-version"})) {
+      return finish(kUpdateBadParameters, e.text);
+    }
+    for (const auto& d : {staged_, bin_}) {
+      if (!fs::is_directory(d)) return finish(kUpdateBadParameters, "\"" + d + "\" is not a directory");
+    }
+    if (state_.fromVersion.empty()) {
+      state_.warnings.push_back("The version being updated from is unknown; the rollback slot is not labelled");
+    }
+    phase("validate", 5, "Checking the staged set");
+    if (Error e = validateSet()) return finish(kUpdateRefused, e.text);
+    phase("backup", 15, "Taking a backup");
+    if (Error e = takeBackup()) return finish(kUpdateRefused, "backup: " + e.text);
+    phase("stop", 30, "Stopping the services");
+    if (Error e = stopUnits()) {
+      startAgain();
+      return finish(kUpdateStopFailed, e.text);
+    }
+    phase("swap", 50, "Swapping the programs");
+    const std::string slot = data_ + "/bin/rollback";
+    std::error_code ec;
+    fs::remove_all(slot, ec);
+    if (Error e = makeDirs(slot, 0755)) {
+      startAgain();
+      return finish(kUpdateRefused, e.text);
+    }
+    for (const char* p : kPrograms) {
+      if (::access((bin_ + "/" + p).c_str(), F_OK) != 0) continue;
+      if (Error e = copyFileAtomic(bin_ + "/" + p, slot + "/" + p, 0755)) {
+        startAgain();
+        return finish(kUpdateRefused, "keep the previous programs: " + e.text);
+      }
+    }
+    std::ignore = writeFileAtomic(slot + "/version", state_.fromVersion + "\n", 0644);
+    if (Error e = swapPrograms(staged_)) return failHealth("swap: " + e.text);
+    phase("start", 70, "Starting the services");
+    if (Error e = startAndCheck()) return failHealth(e.text);
+    phase("done", 100, "Update complete");
+    return finish(kUpdateOk, "Updated to " + to_);
+  }();
+  ::close(lockFd);
+  return rc;
+}
+
+}  // namespace
+
+int applyUpdate(const std::vector<std::string>& args) {
+  auto o = parseOptions(args, {{"staged-dir"},
+                               {"bin-dir"},
+                               {"data-dir"},
+                               {"to-version"},
+                               {"from-version"},
+                               {"source"},
+                               {"assume-layout-compatible", 0, false},
+                               {"progress", 0, false}});
+  if (!o.ok()) {
+    std::printf("result\tparameters\t%d\t%s\n", kUpdateBadParameters, o.error().text.c_str());
+    return failWith(kUpdateBadParameters, o.error().text);
+  }
+  Updater u(o.value().has("progress"));
+  return u.run(o.value());
+}
+
+}  // namespace ovstub

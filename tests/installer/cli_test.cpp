@@ -1,0 +1,220 @@
+#include "installer/cli.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "installer/crashreport.h"
+#include "installer/settings.h"
+#include "tests/installer/child_process.h"
+
+namespace installer {
+namespace {
+
+struct Parsed {
+  int code = -1;
+  std::string ran;  // "install", "uninstall" or ""
+  std::string out;
+  std::string err;
+  // The registry as the handler saw it.
+  bool silent = false, repair = false, force = false, forceKey = false, allowDowngrade = false;
+  std::string bakfile, nodename, saname, sapass, saemail;
+};
+
+// Parses `args` with handlers that only record what they would do.
+Parsed parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "ov-setup-gui");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  Parsed p;
+  auto snapshot = [&p](const char* which) {
+    p.ran = which;
+    p.silent = GetBool("silent");
+    p.repair = GetBool("repair");
+    p.force = GetBool("force_install");
+    p.forceKey = GetBool("force");
+    p.allowDowngrade = GetBool("allow-downgrade");
+    p.bakfile = GetString("bakfile");
+    p.nodename = GetString("nodename");
+    p.saname = GetString("saname");
+    p.sapass = GetString("sapass");
+    p.saemail = GetString("saemail");
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  p.code = runCli(static_cast<int>(argv.size()), argv.data(),
+                  {.install = [&] { snapshot("install"); }, .uninstall = [&] { snapshot("uninstall"); }});
+  std::fflush(stdout);
+  p.out = testing::internal::GetCapturedStdout();
+  p.err = testing::internal::GetCapturedStderr();
+  return p;
+}
+
+TEST(CliTest, ParsesTheCommandTree) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string ran;
+    bool silent = false;
+  };
+  const Case cases[] = {
+      {{}, 0, ""},
+      {{"-S"}, 0, ""},
+      {{"install"}, 0, "install"},
+      {{"install", "-S"}, 0, "install", true},
+      {{"-S", "install"}, 0, "install", true},
+      {{"--silent", "install"}, 0, "install", true},
+      {{"install", "--silent"}, 0, "install", true},
+      {{"uninstall"}, 0, "uninstall"},
+      {{"uninstall", "-S"}, 0, "uninstall", true},
+      {{"-S", "uninstall"}, 0, "uninstall", true},
+      {{"install", "extra", "words"}, 0, "install"},
+      {{"uninstall", "now", "-S"}, 0, "uninstall", true},
+      {{"--help"}, 0, ""},
+      {{"install", "--help"}, 0, ""},
+      {{"uninstall", "-h"}, 0, ""},
+      // Usage errors: no handler runs.
+      {{"uninstall", "--repair"}, 1, ""},
+      {{"uninstall", "--force"}, 1, ""},
+      {{"uninstall", "--bakfile", "x"}, 1, ""},
+      {{"bogus"}, 1, ""},
+      {{"install", "--bogus"}, 1, ""},
+      {{"install", "-X"}, 1, ""},
+      {{"install", "--bakfile"}, 1, ""},
+      {{"--repair", "install"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::string desc;
+    for (const auto& a : c.args) desc += a + " ";
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.code, c.code) << desc << "\nstderr: " << p.err;
+    EXPECT_EQ(p.ran, c.ran) << desc;
+    if (!c.ran.empty()) {
+      EXPECT_EQ(p.silent, c.silent) << desc;
+    }
+    if (c.code == 1) {
+      // The parser's message and the usage, on standard error only.
+      EXPECT_NE(p.err.find("Error: "), std::string::npos) << desc << p.err;
+      EXPECT_NE(p.err.find("Usage: ov-setup-gui"), std::string::npos) << desc << p.err;
+      EXPECT_EQ(p.out, "") << desc;
+    }
+  }
+}
+
+TEST(CliTest, FlagsFillTheirSettingsKeys) {
+  Parsed p = parse({"install", "-R", "--force", "--allow-downgrade", "--bakfile", "/b/x.bak", "--nodename=Node 1",
+                    "--saname", "admin", "--sapass", "p@ss word", "--saemail", "a@b.c"});
+  ASSERT_EQ(p.code, 0) << p.err;
+  EXPECT_EQ(p.ran, "install");
+  EXPECT_TRUE(p.repair);
+  EXPECT_TRUE(p.force);
+  EXPECT_FALSE(p.forceKey) << "--force fills force_install, not force";
+  EXPECT_TRUE(p.allowDowngrade);
+  EXPECT_FALSE(p.silent);
+  EXPECT_EQ(p.bakfile, "/b/x.bak");
+  EXPECT_EQ(p.nodename, "Node 1") << "values are passed on unchanged";
+  EXPECT_EQ(p.saname, "admin");
+  EXPECT_EQ(p.sapass, "p@ss word");
+  EXPECT_EQ(p.saemail, "a@b.c");
+
+  // Short forms, and only some of the initialisation values: no error at this level.
+  p = parse({"install", "-F", "-S", "--saname", "root"});
+  ASSERT_EQ(p.code, 0) << p.err;
+  EXPECT_TRUE(p.force);
+  EXPECT_TRUE(p.silent);
+  EXPECT_EQ(p.saname, "root");
+  EXPECT_EQ(p.bakfile, "");
+
+  // A later parse starts from the defaults again.
+  p = parse({"install"});
+  EXPECT_FALSE(p.force || p.repair || p.silent || p.allowDowngrade);
+  EXPECT_EQ(p.saname, "");
+}
+
+TEST(CliTest, HelpTextsAreShownExactly) {
+  Parsed root = parse({});
+  EXPECT_NE(root.out.find("ov-setup-gui is a command-line interface tool designed to help\n"
+                          "you set up and configure Orvanta Server! with ease."),
+            std::string::npos)
+      << root.out;
+  EXPECT_NE(root.out.find("Installs Orvanta Server!"), std::string::npos);
+  EXPECT_NE(root.out.find("Uninstalls and removes Orvanta Server!"), std::string::npos);
+  EXPECT_NE(root.out.find("No user interaction, assume 'yes' to all prompts (implies EULA acceptance in full)."),
+            std::string::npos);
+  EXPECT_EQ(root.err, "");
+
+  Parsed install = parse({"install", "--help"});
+  for (const char* text : {
+           "This command will install Orvanta Server! on the target system,\n"
+           "automatically detecting and executing the appropriate installation\n"
+           "steps based on the current state of the system.\n"
+           "It can perform a new installation, an update/repair, or an upgrade\n"
+           "from a previous version.",
+           "Performs a repair installation, and resets the DB configuiration while keeping the data intact",
+           "Forces a new installation, even on systems that already have an old version installed",
+           "Initialize from this existing backup file",
+           "Name of this node (all lowercase, no spaces, no special chars)",
+           "Username of the first SuperAdmin account",
+           "Password of the first SuperAdmin account",
+           "Email of the first SuperAdmin account",
+           "Allows installing this setup's version over a newer one the server installed by updating itself",
+           "No user interaction, assume 'yes' to all prompts (implies EULA acceptance in full).",
+       }) {
+    EXPECT_NE(install.out.find(text), std::string::npos) << text << "\n---\n" << install.out;
+  }
+
+  Parsed uninstall = parse({"uninstall", "--help"});
+  EXPECT_NE(uninstall.out.find("This command will completely uninstall Orvanta Server!,\n"
+                               "removing all files and data. This action cannot be undone,\n"
+                               "all Orvanta Server! executable files and configuration \n"
+                               "data will be lost."),
+            std::string::npos)
+      << uninstall.out;
+  EXPECT_EQ(uninstall.out.find("--repair"), std::string::npos);
+}
+
+// --- Crash reports ----------------------------------------------------------------------------
+
+TEST(CrashReportTest, FatalSignalsAndExceptionsAreReportedOnBothStreams) {
+  struct Case {
+    const char* name;
+    std::function<void()> crash;
+    int signal;
+    std::string headline;
+  };
+  const Case cases[] = {
+      {"segmentation fault",
+       [] {
+         // A real fault on an inaccessible page (a null store would be caught by the sanitizers).
+         void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         *static_cast<volatile char*>(page) = 1;
+       },
+       SIGSEGV, "fatal error: SIGSEGV (segmentation violation) at address 0x"},
+      {"abort", [] { std::abort(); }, SIGABRT, "fatal error: SIGABRT (aborted)"},
+      {"bus error", [] { ::raise(SIGBUS); }, SIGBUS, "fatal error: SIGBUS (bus error)"},
+      {"unhandled exception", [] { throw std::runtime_error("boom"); }, SIGABRT,
+       "fatal error: unhandled exception: std::runtime_error: boom"},
+  };
+  for (const Case& c : cases) {
+    auto r = ovtest::runChild([&] {
+      installCrashReporter();
+      c.crash();
+      return 0;
+    });
+    EXPECT_EQ(r.termSignal, c.signal) << c.name << "\n" << r.err;
+    for (const std::string* stream : {&r.out, &r.err}) {
+      EXPECT_NE(stream->find(c.headline), std::string::npos) << c.name << "\n" << *stream;
+      EXPECT_NE(stream->find("stack trace:\n"), std::string::npos) << c.name;
+    }
+    // One report only (an exception's abort does not add a second one).
+    EXPECT_EQ(r.out.find("fatal error:"), r.out.rfind("fatal error:")) << c.name << "\n" << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace installer

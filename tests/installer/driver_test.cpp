@@ -1,0 +1,350 @@
+#include "installer/driver.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "installer/settings.h"
+#include "tests/installer/child_process.h"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+using ovtest::ChildOptions;
+using ovtest::ChildResult;
+
+void makeFile(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd >= 0) ::close(fd);
+}
+
+void makeDir(const std::string& path) { fs::create_directories(path); }
+
+const std::string kWebRest = "/opt/Orvanta/Server/bin/ov-webrest";
+const std::string kWorker = "/opt/Orvanta/Server/bin/ov-wrk";
+const std::string kLegacyData = "/opt/Orvanta/ServerV6/data";
+const std::string kDbData = "/opt/Orvanta/Server/data/sdb/data";
+const std::string kDbMetadata = "/opt/Orvanta/Server/data/sdb/metadata";
+
+// --- Install-type detection, in a private mount namespace with empty product folders ---------
+
+TEST(GetInstallTypeTest, FirstMatchDecides) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+    bool repair;
+    bool force;
+    InstallType want;
+  };
+  const Case cases[] = {
+      {"empty machine", {}, {}, false, false, InstallNew},
+      {"both programs", {kWebRest, kWorker}, {}, false, false, InstallUpdate},
+      {"both programs, --repair", {kWebRest, kWorker}, {}, true, false, InstallRepair},
+      {"both programs, --force", {kWebRest, kWorker}, {}, false, true, InstallNew},
+      {"both programs, --force and --repair", {kWebRest, kWorker}, {}, true, true, InstallNew},
+      {"only ov-webrest", {kWebRest}, {}, false, false, InstallNew},
+      {"only ov-wrk, --repair", {kWorker}, {}, true, false, InstallNew},
+      {"only ov-webrest, legacy data", {kWebRest}, {kLegacyData}, false, false, InstallUpgrade},
+      {"programs that are folders", {}, {kWebRest, kWorker}, false, false, InstallNew},
+      {"legacy data, empty Server", {}, {kLegacyData, "/opt/Orvanta/Server"}, false, false, InstallUpgrade},
+      {"legacy data, sdb/metadata present", {}, {kLegacyData, kDbMetadata}, false, false, InstallNew},
+      {"legacy data, sdb/data present", {}, {kLegacyData, kDbData}, false, false, InstallNew},
+      {"legacy data, sdb/metadata is a file", {kDbMetadata}, {kLegacyData}, false, false, InstallUpgrade},
+      {"legacy data is a file", {kLegacyData}, {}, false, false, InstallNew},
+      {"legacy data, --force", {}, {kLegacyData}, false, true, InstallNew},
+      {"update wins over legacy data", {kWebRest, kWorker}, {kLegacyData}, false, false, InstallUpdate},
+      {"--repair on an empty machine", {}, {}, true, false, InstallNew},
+  };
+  for (const Case& c : cases) {
+    ChildOptions o;
+    o.privateProductPaths = true;
+    ChildResult r = ovtest::runChild(
+        [&] {
+          for (const auto& d : c.dirs) makeDir(d);
+          for (const auto& f : c.files) makeFile(f);
+          setBool("repair", c.repair);
+          setBool("force_install", c.force);
+          return 50 + static_cast<int>(getInstallType());
+        },
+        o);
+    EXPECT_EQ(r.exitCode, 50 + static_cast<int>(c.want)) << c.name << "\n" << r.err;
+  }
+}
+
+TEST(InstallTypeTest, DisplayNames) {
+  EXPECT_EQ(installTypeName(InstallNew), "new installation");
+  EXPECT_EQ(installTypeName(InstallUpdate), "update");
+  EXPECT_EQ(installTypeName(InstallRepair), "repair");
+  EXPECT_EQ(installTypeName(InstallUpgrade), "upgrade");
+  EXPECT_EQ(installTypeName(InstallUninstall), "uninstallation");
+}
+
+// --- The built setup, run in a private mount namespace --------------------------------------
+
+struct SetupRun {
+  ChildResult child;
+  std::vector<std::string> lines;  // standard output
+  std::vector<std::string> log;    // the run's log lines
+};
+
+struct RunSpec {
+  std::vector<std::string> args{};
+  std::vector<std::string> files{};  // created under the private product folders
+  std::vector<std::string> dirs{};
+  std::string key{};  // typed at the prompt through a pty; empty: no controlling terminal
+  std::map<std::string, std::optional<std::string>> env{};
+};
+
+SetupRun runSetup(const RunSpec& spec) {
+  ovtest::TempDir logDir;
+  ChildOptions o;
+  o.clearEnv = true;
+  o.env["TMPDIR"] = logDir.path();
+  o.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+  for (const auto& [k, v] : spec.env) o.env[k] = v;
+  o.privateProductPaths = true;
+  o.prepare = [&] {
+    for (const auto& d : spec.dirs) makeDir(d);
+    for (const auto& f : spec.files) makeFile(f);
+  };
+  if (spec.key.empty()) {
+    o.noTty = true;
+  } else {
+    o.pty = true;
+    o.interact = [&](int master, pid_t) {
+      ASSERT_TRUE(ovtest::waitForRawMode(master)) << "no prompt waits for a key";
+      ASSERT_EQ(::write(master, spec.key.data(), spec.key.size()), static_cast<ssize_t>(spec.key.size()));
+    };
+  }
+  std::vector<std::string> argv = {OV_SETUP_GUI_EXE};
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  SetupRun run;
+  run.child = ovtest::runProgram(argv, o);
+  run.lines = ovtest::lines(run.child.out);
+  run.log = ovtest::lines(ovtest::readFilesEndingIn(logDir.path(), ".jsonl"));
+  return run;
+}
+
+std::string rule(int width) {
+  std::string s;
+  for (int i = 0; i < width; ++i) s += "─";
+  return s;
+}
+
+// The lines after the banner art (six rows and an empty line).
+std::vector<std::string> afterArt(const SetupRun& run) {
+  if (run.lines.size() < 7) return {};
+  return {run.lines.begin() + 7, run.lines.end()};
+}
+
+std::vector<std::string> bannerInfo(std::string_view type) {
+  return {"» Version: 8.6.0 • Operating System: linux • Architecture: amd64",
+          "» Install type: " + std::string(type), ""};
+}
+
+std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+const std::vector<std::string> kSelfCheck = {"» Verifying the integrity of the setup... ✓ DONE"};
+
+// Index of the first log line holding all of `parts`, or -1.
+int logIndex(const SetupRun& run, std::initializer_list<std::string_view> parts) {
+  for (size_t i = 0; i < run.log.size(); ++i) {
+    bool all = true;
+    for (auto p : parts) all = all && run.log[i].find(p) != std::string::npos;
+    if (all) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST(DoInstallTest, SilentNewInstallationOnAnEmptyMachine) {
+  SetupRun run = runSetup({.args = {"install", "--silent"}});
+  ASSERT_EQ(run.child.exitCode, 0) << run.child.out << run.child.err;
+  ASSERT_GE(run.lines.size(), 7u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_LE(run.lines[i].size(), 78u) << run.lines[i];
+    for (unsigned char ch : run.lines[i]) EXPECT_LT(ch, 0x80) << "banner art is plain ASCII";
+  }
+  EXPECT_NE(run.lines[0], "");
+  EXPECT_EQ(run.lines[6], "");
+  EXPECT_EQ(afterArt(run),
+            concat({bannerInfo("new installation"), kSelfCheck,
+                    {"✓ Silent mode enabled, proceeding with installation without confirmation.", "", rule(78), ""}}));
+  EXPECT_EQ(run.child.out.find('\x1b'), std::string::npos) << "no colour support in this environment";
+
+  // Detection entries, then the selector entry, then the self-check's.
+  const int detectExit = logIndex(run, {R"("subsystem":"selector","fn":"getInstallType","tag":"+exit")"});
+  const int selector = logIndex(
+      run, {R"("level":"info")", R"("subsystem":"selector","fn":"DoInstall","install_type":"new installation")"});
+  const int selfCheck = logIndex(run, {R"("fn":"verifySelfIntegrity","tag":"+entry")"});
+  EXPECT_GE(logIndex(run, {R"("level":"trace")", R"("fn":"getInstallType","tag":"+entry")"}), 0);
+  EXPECT_GE(detectExit, 0);
+  EXPECT_GT(selector, detectExit);
+  EXPECT_GT(selfCheck, selector);
+  EXPECT_GT(logIndex(run, {R"("fn":"verifySelfIntegrity","tag":"+exit")"}), selfCheck);
+}
+
+TEST(DoInstallTest, ColouredOutputWhenTheEnvironmentShowsColourSupport) {
+  SetupRun run = runSetup({.args = {"install", "-S"}, .env = {{"TERM", "xterm-256color"}}});
+  ASSERT_EQ(run.child.exitCode, 0) << run.child.err;
+  EXPECT_NE(run.child.out.find("\x1b[38;2;102;102;102m» Version: \x1b[0m\x1b[38;2;0;122;255m8.6.0\x1b[0m"),
+            std::string::npos);
+  EXPECT_NE(run.child.out.find("\x1b[38;2;102;102;102m» Install type: \x1b[0m"
+                               "\x1b[38;2;0;193;89mnew installation\x1b[0m\n"),
+            std::string::npos);
+  EXPECT_NE(run.child.out.find("\x1b[38;2;244;91;6m"), std::string::npos) << "banner colour";
+}
+
+TEST(DoInstallTest, UpdateAndRepairAskNothingAndShowNoSilentNotice) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string type;
+    std::string tag;
+  };
+  const Case cases[] = {
+      {{"install", "--silent"}, "update", "update_match"},
+      {{"install"}, "update", "update_match"},
+      {{"install", "-S", "--repair"}, "repair", "repair_match"},
+  };
+  for (const Case& c : cases) {
+    SetupRun run = runSetup({.args = c.args, .files = {kWebRest, kWorker}});
+    EXPECT_EQ(run.child.exitCode, 0) << run.child.err;
+    EXPECT_EQ(afterArt(run), concat({bannerInfo(c.type), kSelfCheck, {rule(78), ""}})) << c.type;
+    EXPECT_GE(logIndex(run, {R"("fn":"getInstallType","tag":")" + c.tag + "\""}), 0) << c.tag;
+    EXPECT_GE(logIndex(run, {R"("install_type":")" + c.type + "\""}), 0);
+  }
+}
+
+TEST(DoInstallTest, RepairOnAnEmptyMachineIsANewInstallation) {
+  SetupRun run = runSetup({.args = {"install", "-S", "-R"}});
+  EXPECT_EQ(run.child.exitCode, 0) << run.child.err;
+  ASSERT_GE(run.lines.size(), 9u);
+  EXPECT_EQ(run.lines[8], "» Install type: new installation");
+}
+
+TEST(DoInstallTest, UpgradeShowsNoEula) {
+  SetupRun run = runSetup({.args = {"install"}, .dirs = {kLegacyData}});
+  EXPECT_EQ(run.child.exitCode, 0) << run.child.err;
+  EXPECT_EQ(afterArt(run), concat({bannerInfo("upgrade"), kSelfCheck, {rule(78), ""}}));
+}
+
+std::vector<std::string> eulaNotice() {
+  return {rule(78),
+          "",
+          "» End User License Agreement (EULA):",
+          "",
+          "  You must read and accept all the terms of the EULA before installing",
+          "  this software.",
+          "",
+          "  The full EULA is available at: " + std::string(eulaURL),
+          "",
+          "  By typing 'y' at the prompt below, you acknowledge that you have read",
+          "  and accept ALL terms of the EULA.",
+          "",
+          "  Installation will abort if you do not accept.",
+          "",
+          "▶ Do you accept the EULA? [y/N] "};
+}
+
+TEST(DoInstallTest, EulaConsentThroughTheTerminal) {
+  const std::vector<std::string> aborted = {"✗ ERROR", "⊙ Installation aborted by user."};
+  struct Case {
+    const char* name;
+    std::string key;
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {"y accepts", "y", {"", rule(78), ""}},
+      {"Y accepts", "Y", {"", rule(78), ""}},
+      {"Enter aborts", "\r", aborted},
+      {"n aborts", "n", aborted},
+      {"Escape aborts", "\x1b", aborted},
+      {"no controlling terminal aborts", "", aborted},
+  };
+  for (const Case& c : cases) {
+    SetupRun run = runSetup({.args = {"install"}, .key = c.key});
+    EXPECT_EQ(run.child.exitCode, 0) << c.name << "\n" << run.child.err;
+    EXPECT_EQ(afterArt(run), concat({bannerInfo("new installation"), kSelfCheck, eulaNotice(), c.tail})) << c.name;
+  }
+  EXPECT_TRUE(eulaURL.starts_with("https://"));
+  EXPECT_TRUE(eulaURL.ends_with("/eula"));
+}
+
+TEST(DoUninstallTest, ConfirmationThroughTheTerminal) {
+  const std::vector<std::string> warning = {
+      "⚠ WARNING: This will remove all application files and data.",
+      "⊙ This action cannot be undone, and all data will be lost.",
+      "",
+      "▶ Are you sure you want to uninstall the application? [y/N] ",
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string key;
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {"y confirms", {"uninstall"}, "y", concat({warning, {""}})},
+      {"n declines", {"uninstall"}, "n", concat({warning, {"✓ Uninstallation aborted by user."}})},
+      {"no terminal declines", {"uninstall"}, "", concat({warning, {"✓ Uninstallation aborted by user."}})},
+      {"silent asks nothing",
+       {"uninstall", "-S"},
+       "",
+       {"✓ Silent mode enabled, proceeding with uninstallation without confirmation.", ""}},
+  };
+  for (const Case& c : cases) {
+    // Whatever is installed, no detection runs: the banner says "uninstallation".
+    SetupRun run = runSetup({.args = c.args, .files = {kWebRest, kWorker}, .key = c.key});
+    EXPECT_EQ(run.child.exitCode, 0) << c.name << "\n" << run.child.err;
+    EXPECT_EQ(afterArt(run), concat({bannerInfo("uninstallation"), kSelfCheck, {rule(78), ""}, c.tail})) << c.name;
+    EXPECT_EQ(logIndex(run, {R"("fn":"getInstallType")"}), -1) << c.name;
+  }
+}
+
+TEST(DoInstallTest, LoggerStartFailure) {
+  // Every log directory candidate on a read-only file system: the logger cannot start.
+  struct Case {
+    const char* command;
+    int code;
+  };
+  for (const Case& c : {Case{"install", 1}, Case{"uninstall", 0}}) {
+    ChildOptions o;
+    o.clearEnv = true;
+    o.privateProductPaths = true;
+    o.noTty = true;
+    int exe = ::open(OV_SETUP_GUI_EXE, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(exe, 0);
+    ChildResult r = ovtest::runChild(
+        [&]() -> int {
+          for (const char* dir : {"/tmp", "/var/tmp", "/opt"}) {
+            if (::mount("none", dir, "tmpfs", MS_RDONLY, nullptr) != 0) return 121;
+          }
+          if (::chdir("/opt") != 0) return 122;
+          const char* argv[] = {"ov-setup-gui", c.command, "-S", nullptr};
+          const char* envp[] = {nullptr};
+          ::fexecve(exe, const_cast<char**>(argv), const_cast<char**>(envp));
+          return 123;
+        },
+        o);
+    ::close(exe);
+    EXPECT_EQ(r.exitCode, c.code) << c.command << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("Failed to initialize logger: ", 0), 0u) << c.command << "\n" << r.out;
+    EXPECT_EQ(ovtest::lines(r.out).size(), 1u) << c.command << "\n" << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace installer

@@ -1,0 +1,93 @@
+#include "loglib/console.h"
+
+#include <gtest/gtest.h>
+
+namespace loglib {
+namespace {
+
+std::string render(std::string_view line, bool color) {
+  std::string out;
+  appendConsoleLine(out, line, color);
+  return out;
+}
+
+constexpr std::string_view kStep =
+    R"({"time":"2025-03-04 10:11:10.123","level":"info","service":"ov","subsystem":"installer","fn":"x",)"
+    R"("tag":"+entry","n":42,"ok":true,"list":["a","b"],"comment":"Copying it\u0027s \u003cf\u003e"})"
+    "\n";
+
+TEST(Console, PlainRendering) {
+  EXPECT_EQ(render(kStep, false),
+            "2025-03-04 10:11:10.123 INF > service=\"ov\" subsystem=\"installer\" fn=\"x\" tag=\"+entry\" n=42 ok=true "
+            "list=[\"a\",\"b\"] comment=\"Copying it's <f>\" \n");
+}
+
+TEST(Console, ColouredRendering) {
+  const std::string line =
+      R"({"time":"2025-03-04 10:11:10.123","level":"warn","service":"ov","error":"boom \"x\"\n","x":null})"
+      "\n";
+  EXPECT_EQ(render(line, true),
+            "\x1b[90m2025-03-04 10:11:10.123\x1b[0m \x1b[31mWRN\x1b[0m \x1b[36m>\x1b[0m"
+            " \x1b[36mservice=\x1b[0m\"ov\""
+            " \x1b[31merror=\"boom \\\"x\\\"\\n\"\x1b[0m"
+            " \x1b[36mx=\x1b[0mnull \n");
+  // A null error is an ordinary pair.
+  EXPECT_EQ(render(R"({"time":"t","level":"info","error":null})", true),
+            "\x1b[90mt\x1b[0m \x1b[32mINF\x1b[0m \x1b[36m>\x1b[0m \x1b[36merror=\x1b[0mnull \n");
+}
+
+TEST(Console, LevelLabelsAndColours) {
+  struct Case {
+    std::string level, label;
+    int color;
+  } cases[] = {
+      {R"("trace")", "TRC", 35}, {R"("debug")", "DBG", 33}, {R"("info")", "INF", 32},
+      {R"("warn")", "WRN", 31},  {R"("error")", "ERR", 31}, {R"("fatal")", "FTL", 31},
+      {R"("panic")", "PNC", 31}, {R"("loud")", "???", 90},  {"7", "???", 90},
+  };
+  for (const auto& c : cases) {
+    const std::string line = R"({"time":"T","level":)" + c.level + "}";
+    EXPECT_EQ(render(line, false), "T " + c.label + " > \n") << c.level;
+    EXPECT_EQ(render(line, true), "\x1b[90mT\x1b[0m \x1b[" + std::to_string(c.color) + "m" + c.label +
+                                      "\x1b[0m \x1b[36m>\x1b[0m \n")
+        << c.level;
+  }
+  EXPECT_EQ(render(R"({"time":"T"})", false), "T ??? > \n");
+}
+
+TEST(Console, SpecialKeysTakenOutFirstOccurrenceCounts) {
+  const std::string line =
+      R"({"level":"debug","caller":"a.cpp:1","time":"T1","msg":"short","k":"v","time":"T2",)"
+      R"("message":"hello","stack":[1,2],"callerfunc":"f","_msg":"x","level":"error"})";
+  EXPECT_EQ(render(line, false), "T1 DBG > k=\"v\" hello\n");
+}
+
+TEST(Console, LinesWithoutTimeOrNotJSONPassUnchanged) {
+  for (std::string_view line : {std::string_view("not json\n"), std::string_view(R"({"level":"info","a":1})" "\n"),
+                                std::string_view(R"({"time":"T","a":})" "\n"), std::string_view("{\"time\":\"T\"} x\n"),
+                                std::string_view("")}) {
+    EXPECT_EQ(render(line, false), line);
+  }
+}
+
+TEST(Console, MessageEndingInLineFeedGetsNoSecond) {
+  EXPECT_EQ(render(R"({"time":"T","level":"info","message":"done\n"})", false), "T INF > done\n");
+}
+
+TEST(Console, ParserUnescapesStringsAndKeepsRawValues) {
+  std::vector<LinePair> pairs;
+  ASSERT_TRUE(parseLinePairs(R"( {"a":"\u00e9\ud83d\ude00\/\t","b":-1.5e3,"c":{"x":"}"},"a":"2"} )" "\n", pairs));
+  ASSERT_EQ(pairs.size(), 4u);
+  EXPECT_EQ(pairs[0].value, "\xc3\xa9\xf0\x9f\x98\x80/\t");
+  EXPECT_TRUE(pairs[0].isString);
+  EXPECT_EQ(pairs[1].value, "-1.5e3");
+  EXPECT_FALSE(pairs[1].isString);
+  EXPECT_EQ(pairs[2].value, R"({"x":"}"})");
+  EXPECT_EQ(pairs[3].key, "a");
+  EXPECT_FALSE(parseLinePairs(R"({"a":"unterminated})", pairs));
+  EXPECT_FALSE(parseLinePairs(R"({"a":1} {"b":2})", pairs));
+  EXPECT_FALSE(parseLinePairs(R"(["a"])", pairs));
+}
+
+}  // namespace
+}  // namespace loglib

@@ -1,0 +1,348 @@
+#include "loglib/file_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace loglib {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "fw-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    if (::testing::Test::HasFailure()) {
+      std::cerr << "keeping " << path_ << "\n";
+      return;
+    }
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string readLink(const std::string& path) {
+  std::error_code ec;
+  auto target = fs::read_symlink(path, ec);
+  return ec ? std::string("<no link>") : target.string();
+}
+
+TimePoint utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  using namespace std::chrono;
+  return sys_days(year{y} / month{mo} / day{d}) + hours(h) + minutes(mi) + seconds(s);
+}
+
+// A clock that starts at `start` and moves one minute on from each reading.
+std::function<TimePoint()> steppingClock(TimePoint start) {
+  auto next = std::make_shared<TimePoint>(start);
+  return [next] {
+    TimePoint t = *next;
+    *next += 1min;
+    return t;
+  };
+}
+
+TEST(FileNameTime, UtcLayout) {
+  EXPECT_EQ(fileNameTime(utc(2025, 3, 4, 10, 11, 10) + 999ms, Clock::Utc), "2025-03-04T10-11-10");
+  EXPECT_EQ(fileNameTime(utc(1999, 12, 31, 23, 59, 59), Clock::Utc), "1999-12-31T23-59-59");
+}
+
+TEST(DailyRotateKey, DateOnTheClock) {
+  EXPECT_EQ(dailyRotateKey(Clock::Utc, utc(2025, 3, 4, 23, 59, 59)), 20250304);
+  EXPECT_EQ(dailyRotateKey(Clock::Utc, utc(2025, 3, 5, 0, 0, 0)), 20250305);
+  EXPECT_EQ(dailyRotateKey(Clock::Utc, utc(2024, 12, 31, 12, 0, 0)), 20241231);
+}
+
+TEST(FileWriter, FirstLineCreatesFoldersFileAndRelativeLink) {
+  TempDir tmp;
+  const std::string link = tmp / "a/b/app.jsonl";
+  FileWriter w({.linkPath = link, .fileMode = 0640, .now = [] { return utc(2025, 3, 4, 10, 11, 10); }});
+  ASSERT_FALSE(w.writeLine(Level::Info, "{\"a\":1}\n"));
+  w.waitBackground();
+
+  const std::string file = tmp / "a/b/app.2025-03-04T10-11-10.jsonl";
+  EXPECT_EQ(readFile(file), "{\"a\":1}\n");
+  EXPECT_EQ(readLink(link), "app.2025-03-04T10-11-10.jsonl");  // base name only
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  // Only the log's files and its link: the link is never left under a temporary name.
+  EXPECT_EQ(listDir(tmp / "a/b"), (std::vector<std::string>{"app.2025-03-04T10-11-10.jsonl", "app.jsonl"}));
+}
+
+TEST(FileWriter, SizeRotationKeepsCrossingLineAndWritesHeader) {
+  TempDir tmp;
+  const std::string link = tmp / "app.jsonl";
+  std::vector<NewFileInfo> seen;
+  const std::string line(60, 'x');
+  FileWriter w({.linkPath = link,
+                .maxSize = 100,
+                .backups = 10,
+                .headerHook = [&](const NewFileInfo& i) {
+                  seen.push_back(i);
+                  return std::string("#h\n");
+                },
+                .now = steppingClock(utc(2025, 3, 4, 10, 0, 0))});
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(w.writeLine(Level::Info, line + "\n"));
+  w.waitBackground();
+
+  const std::string f1 = tmp / "app.2025-03-04T10-00-00.jsonl";
+  const std::string f2 = tmp / "app.2025-03-04T10-01-00.jsonl";
+  // 3 + 61 bytes stay below the limit; the second line crosses it and stays in the first file.
+  EXPECT_EQ(readFile(f1), "#h\n" + line + "\n" + line + "\n");
+  EXPECT_EQ(readFile(f2), "#h\n" + line + "\n");
+  EXPECT_EQ(readLink(link), "app.2025-03-04T10-01-00.jsonl");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].path, f2);
+  EXPECT_EQ(seen[1].linkPath, link);
+}
+
+TEST(FileWriter, RotateOnDemandAndFailedOpenKeepsPreviousFile) {
+  TempDir tmp;
+  const std::string link = tmp / "app.jsonl";
+  FileWriter w({.linkPath = link, .now = steppingClock(utc(2025, 3, 4, 10, 0, 0))});
+  ASSERT_FALSE(w.writeLine(Level::Info, "one\n"));
+  ASSERT_FALSE(w.rotate());
+  ASSERT_FALSE(w.writeLine(Level::Info, "two\n"));
+  EXPECT_EQ(readFile(tmp / "app.2025-03-04T10-01-00.jsonl"), "two\n");
+
+  // The next name is taken by a folder: the open fails and the lines go on into the old file.
+  fs::create_directory(tmp / "app.2025-03-04T10-02-00.jsonl");
+  auto err = w.rotate();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "open " + (tmp / "app.2025-03-04T10-02-00.jsonl") + ": is a directory");
+  ASSERT_FALSE(w.writeLine(Level::Info, "three\n"));
+  w.waitBackground();
+  EXPECT_EQ(readFile(tmp / "app.2025-03-04T10-01-00.jsonl"), "two\nthree\n");
+  EXPECT_EQ(readLink(link), "app.2025-03-04T10-01-00.jsonl");
+}
+
+TEST(FileWriter, FailedFirstOpenIsReportedAndRetriedByTheNextLine) {
+  TempDir tmp;
+  writeFile(tmp / "logs", "not a folder");
+  FileWriter w({.linkPath = tmp / "logs/app.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
+  auto err = w.writeLine(Level::Info, "lost\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "mkdir " + (tmp / "logs") + ": not a directory");
+
+  fs::remove(tmp / "logs");
+  ASSERT_FALSE(w.writeLine(Level::Info, "kept\n"));
+  ASSERT_FALSE(w.close());
+  w.waitBackground();
+  EXPECT_EQ(readFile(tmp / "logs/app.2025-03-04T10-00-00.jsonl"), "kept\n");
+}
+
+TEST(FileWriter, RetentionHookGetsTheLogsFilesOldestFirst) {
+  TempDir tmp;
+  // Other logs, the error file, non-regular entries and the link never reach the hook.
+  struct Planted {
+    std::string name;
+    int ageSeconds;  // how long ago it was modified
+  };
+  const std::vector<Planted> planted = {
+      {"app.2020-01-01T00-00-00.jsonl.gz", 300}, {"app.zzz.jsonl", 400},   {"app.2019-01-01T00-00-00.jsonl", 200},
+      {"app.error.jsonl", 500},                  {"other.2020-01-01T00-00-00.jsonl", 600},
+      {"app.2020-01-01T00-00-00.txt", 700},      {"app.jsonl.bak", 700},
+  };
+  for (const auto& p : planted) {
+    writeFile(tmp / p.name, "x\n");
+    struct timespec ts[2];
+    ::clock_gettime(CLOCK_REALTIME, &ts[0]);
+    ts[0].tv_sec -= p.ageSeconds;
+    ts[1] = ts[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / p.name).c_str(), ts, 0), 0);
+  }
+  fs::create_directory(tmp / "app.dir.jsonl");
+  fs::create_symlink("app.zzz.jsonl", tmp / "app.sym.jsonl");
+
+  std::promise<std::vector<std::string>> got;
+  FileWriter w({.linkPath = tmp / "app.jsonl",
+                .backups = 7,
+                .retentionHook =
+                    [&](const std::string& linkPath, int backups, const std::vector<std::string>& files) {
+                      EXPECT_EQ(linkPath, tmp / "app.jsonl");
+                      EXPECT_EQ(backups, 7);
+                      got.set_value(files);
+                    },
+                .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
+  ASSERT_FALSE(w.writeLine(Level::Info, "x\n"));
+  w.waitBackground();
+  EXPECT_EQ(got.get_future().get(),
+            (std::vector<std::string>{"app.zzz.jsonl", "app.2020-01-01T00-00-00.jsonl.gz",
+                                      "app.2019-01-01T00-00-00.jsonl", "app.2025-03-04T10-00-00.jsonl"}));
+}
+
+TEST(FileWriter, WithoutRetentionHookKeepsBackupsPlusOne) {
+  TempDir tmp;
+  FileWriter w({.linkPath = tmp / "app.jsonl", .backups = 2, .now = steppingClock(utc(2025, 3, 4, 10, 0, 0))});
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(i == 0 ? w.writeLine(Level::Info, "x\n") : w.rotate());
+    w.waitBackground();  // keeps the modification times in order
+  }
+  EXPECT_EQ(listDir(tmp.path()), (std::vector<std::string>{"app.2025-03-04T10-02-00.jsonl", "app.2025-03-04T10-03-00.jsonl",
+                                                           "app.2025-03-04T10-04-00.jsonl", "app.jsonl"}));
+}
+
+TEST(FileWriter, WriterDestroyedWhileItsRetentionRuns) {
+  TempDir tmp;
+  std::promise<void> release;
+  // Shared with the task, which may still hold it after the test has its result.
+  auto done = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto released = release.get_future().share();
+  {
+    FileWriter w({.linkPath = tmp / "app.jsonl",
+                  .retentionHook =
+                      [released, done](const std::string& linkPath, int, const std::vector<std::string>& files) {
+                        released.wait();
+                        auto copy = files;
+                        copy.push_back(linkPath);
+                        done->set_value(copy);
+                      },
+                  .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
+    ASSERT_FALSE(w.writeLine(Level::Info, "x\n"));
+  }
+  release.set_value();
+  auto fut = done->get_future();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), (std::vector<std::string>{"app.2025-03-04T10-00-00.jsonl", tmp / "app.jsonl"}));
+}
+
+// A root program writing into a folder others can write: planted links must not be followed.
+TEST(FileWriter, PlantedLinkAtNewFileNameIsNotWrittenThrough) {
+  TempDir tmp;
+  writeFile(tmp / "victim", "secret\n");
+  fs::create_symlink(tmp / "victim", tmp / "app.2025-03-04T10-00-00.jsonl");
+  FileWriter w({.linkPath = tmp / "app.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
+  auto err = w.writeLine(Level::Info, "line\n");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.hasSysCode(ELOOP) || err.hasSysCode(EACCES)) << err.message();
+  w.waitBackground();
+  EXPECT_EQ(readFile(tmp / "victim"), "secret\n");
+  EXPECT_EQ(readLink(tmp / "app.jsonl"), "<no link>");
+}
+
+TEST(FileWriter, LinkPathIsReplacedNotFollowed) {
+  // A planted link and a regular file at the link path: both give way to our link, untouched.
+  for (bool plantLink : {true, false}) {
+    TempDir tmp;
+    writeFile(tmp / "victim", "secret\n");
+    if (plantLink) {
+      fs::create_symlink(tmp / "victim", tmp / "app.jsonl");
+    } else {
+      writeFile(tmp / "app.jsonl", "old single file\n");
+    }
+    FileWriter w({.linkPath = tmp / "app.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
+    ASSERT_FALSE(w.writeLine(Level::Info, "line\n"));
+    w.waitBackground();
+    EXPECT_EQ(readFile(tmp / "victim"), "secret\n");
+    EXPECT_EQ(readLink(tmp / "app.jsonl"), "app.2025-03-04T10-00-00.jsonl");
+    EXPECT_EQ(readFile(tmp / "app.jsonl"), "line\n");
+  }
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(FileWriter, SudoHandOverThroughDescriptorAndLinkItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Case {
+    const char* uid;
+    const char* gid;
+    uid_t wantUid;
+    gid_t wantGid;
+  };
+  const Case cases[] = {
+      {"1000", "1000", 1000, 1000},
+      {"1000", nullptr, 0, 0},  // both are needed
+      {"0", "1000", 0, 0},      // a zero is no hand-over
+      {"abc", "1000", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.uid) + ":" + (c.gid ? c.gid : "unset"));
+    TempDir tmp;
+    // The old link points at a root file: the hand-over must change the new link, not it.
+    writeFile(tmp / "victim", "x");
+    fs::create_symlink(tmp / "victim", tmp / "app.jsonl");
+    EnvVar u("SUDO_UID", c.uid);
+    EnvVar g("SUDO_GID", c.gid);
+    FileWriter w({.linkPath = tmp / "app.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
+    ASSERT_FALSE(w.writeLine(Level::Info, "x\n"));
+    w.waitBackground();
+
+    struct stat file{}, link{}, victim{};
+    ASSERT_EQ(::stat((tmp / "app.2025-03-04T10-00-00.jsonl").c_str(), &file), 0);
+    ASSERT_EQ(::lstat((tmp / "app.jsonl").c_str(), &link), 0);
+    ASSERT_EQ(::stat((tmp / "victim").c_str(), &victim), 0);
+    EXPECT_EQ(file.st_uid, c.wantUid);
+    EXPECT_EQ(file.st_gid, c.wantGid);
+    EXPECT_EQ(link.st_uid, c.wantUid);
+    EXPECT_EQ(link.st_gid, c.wantGid);
+    EXPECT_EQ(victim.st_uid, 0u);
+    EXPECT_EQ(victim.st_gid, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace loglib

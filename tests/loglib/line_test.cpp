@@ -1,0 +1,152 @@
+#include "loglib/line.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace loglib {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Line, StringEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\tb\nc\rd", R"("a\tb\nc\rd")"},
+      {"say \"hi\" \\ there", R"("say \"hi\" \\ there")"},
+      {"it's <b>", R"("it\u0027s \u003cb>")"},
+      {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
+      {"\x7f\xc3\xa9\xff", "\"\x7f\xc3\xa9\xff\""},
+      {"\b\f", R"("\u0008\u000c")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want) << "input " << c.in;
+  }
+}
+
+TEST(Line, StringLists) {
+  std::string out;
+  const std::string one[] = {"a'", "b\n", ""};
+  appendJSONStrings(out, one);
+  EXPECT_EQ(out, R"(["a\u0027","b\n",""])");
+}
+
+TEST(Line, Float64) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double in;
+    std::string want;
+  } cases[] = {
+      {3.0, "3"},
+      {0.5, "0.5"},
+      {-0.0, "0"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {9007199254740992.0, "9007199254740992"},
+      {9007199254740994.0, "9007199254740994"},  // above 2^53: shortest decimal, plain
+      {123456.789, "123456.789"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-2.5e-7, "-2.5e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1.5e300, "1.5e+300"},
+      {std::nan(""), R"("NaN")"},
+      {inf, R"("+Inf")"},
+      {-inf, R"("-Inf")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendFloat64(out, c.in);
+    EXPECT_EQ(out, c.want) << "value " << c.in;
+  }
+}
+
+TEST(Line, Float32HasNoIntegerCaseButSameShape) {
+  struct Case {
+    float in;
+    std::string want;
+  } cases[] = {
+      {3.0f, "3"},
+      {0.1f, "0.1"},
+      {1e21f, "1e+21"},
+      {1e-7f, "1e-7"},
+      {16777216.0f, "16777216"},
+      {std::numeric_limits<float>::infinity(), R"("+Inf")"},
+      {std::nanf(""), R"("NaN")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendFloat32(out, c.in);
+    EXPECT_EQ(out, c.want) << "value " << c.in;
+  }
+}
+
+TEST(Line, Integers) {
+  std::string out;
+  appendInt(out, std::numeric_limits<int64_t>::min());
+  out += ' ';
+  appendUint(out, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(out, "-9223372036854775808 18446744073709551615");
+}
+
+TEST(Line, DurationsInMilliseconds) {
+  struct Case {
+    std::chrono::nanoseconds in;
+    std::string want;
+  } cases[] = {
+      {1500us, "1.500000"},
+      {2s, "2000"},
+      {-3ms, "-3"},
+      {0ns, "0"},
+      {1ns, "0.000001"},
+      {-1500us, "-1.500000"},
+      {999999ns, "0.999999"},
+      {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), "-9223372036854.775808"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendDurationMs(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in.count() << "ns";
+  }
+}
+
+TEST(Line, TimeLayoutOnUtcAndLocalClock) {
+  // 2025-03-04 10:11:10.007 UTC
+  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1741083070007));
+  std::string utc;
+  appendLineTime(utc, t, false);
+  EXPECT_EQ(utc, "2025-03-04 10:11:10.007");
+
+  std::string local;
+  appendLineTime(local, t, true);
+  const std::time_t tt = 1741083070;
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char want[32];
+  std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S.007", &tm);
+  EXPECT_EQ(local, want);
+
+  // The per-second cache must not serve a stale second.
+  std::string next;
+  appendLineTime(next, t + 1s + 990ms, false);
+  EXPECT_EQ(next, "2025-03-04 10:11:11.997");
+}
+
+TEST(Line, LevelNames) {
+  EXPECT_EQ(levelName(Level::Trace), "trace");
+  EXPECT_EQ(levelName(Level::Debug), "debug");
+  EXPECT_EQ(levelName(Level::Info), "info");
+  EXPECT_EQ(levelName(Level::Warn), "warn");
+  EXPECT_EQ(levelName(Level::Error), "error");
+}
+
+}  // namespace
+}  // namespace loglib

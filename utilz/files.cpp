@@ -1,0 +1,140 @@
+#include "utilz/files.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <vector>
+
+namespace utilz {
+namespace {
+
+constexpr size_t kChunk = 8u << 20;      // per copy_file_range / sendfile call
+constexpr size_t kBufferSize = 1u << 20;  // read/write fallback buffer
+
+bool isDir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Error removeTree(int parentFd, const char* name, const std::string& path) {
+  if (::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return sysError("unlinkat", path, errno);
+  const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Error() : sysError("open", path, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int e = errno;
+    ::close(fd);
+    return sysError("opendir", path, e);
+  }
+  Error first;
+  while (dirent* de = ::readdir(dir)) {
+    const std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    if (Error err = removeTree(::dirfd(dir), de->d_name, path + "/" + de->d_name); err && !first) first = err;
+  }
+  ::closedir(dir);
+  if (first) return first;
+  if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return sysError("unlinkat", path, errno);
+  return {};
+}
+
+}  // namespace
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return Error("mkdir: empty path");
+  if (isDir(dir)) return {};
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    const std::string part = dir.substr(0, pos);
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(part.c_str(), mode) == 0) continue;
+    const int e = errno;
+    if (e == EEXIST) {
+      if (isDir(part)) continue;
+      return sysError("mkdir", part, ENOTDIR);
+    }
+    return sysError("mkdir", part, e);
+  }
+  return {};
+}
+
+Error RemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  const size_t slash = path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) return errno == ENOENT ? Error() : sysError("open", parent, errno);
+  Error err = removeTree(pfd, name.c_str(), path);
+  ::close(pfd);
+  return err;
+}
+
+Error CopyRange(int inFd, uint64_t offset, uint64_t len, int outFd, const std::function<void(uint64_t)>& progress) {
+  enum class Method { CopyFileRange, Sendfile, ReadWrite } method = Method::CopyFileRange;
+  uint64_t done = 0;
+  loff_t inOff = static_cast<loff_t>(offset);
+  std::vector<char> buf;
+  while (done < len) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, kChunk));
+    ssize_t n = -1;
+    if (method == Method::CopyFileRange) {
+      n = ::copy_file_range(inFd, &inOff, outFd, nullptr, want, 0);
+      // Across file systems (tmpfs among them) and on special files the call is refused.
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) && done == 0) {
+        method = Method::Sendfile;
+        continue;
+      }
+    } else if (method == Method::Sendfile) {
+      n = ::sendfile(outFd, inFd, &inOff, want);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && done == 0) {
+        method = Method::ReadWrite;
+        continue;
+      }
+    } else {
+      if (buf.empty()) buf.resize(kBufferSize);
+      n = ::pread(inFd, buf.data(), std::min(want, buf.size()), inOff);
+      if (n > 0) {
+        for (ssize_t w = 0; w < n;) {
+          const ssize_t m = ::write(outFd, buf.data() + w, static_cast<size_t>(n - w));
+          if (m < 0) {
+            if (errno == EINTR) continue;
+            return sysError("write", "", errno);
+          }
+          w += m;
+        }
+        inOff += n;
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      static const char* const kNames[] = {"copy_file_range", "sendfile", "read"};
+      return sysError(kNames[static_cast<int>(method)], "", errno);
+    }
+    if (n == 0) break;  // the source ended early
+    done += static_cast<uint64_t>(n);
+    if (progress) progress(done);
+  }
+  return {};
+}
+
+Result<std::string> ExecutablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return sysError("readlink", "/proc/self/exe", errno);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace utilz
