@@ -102,6 +102,25 @@ void BM_LoglibDiscard(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kBatch);
 }
 
+class NullBytes : public loglib::ByteWriter {
+ public:
+  utilz::Error write(std::string_view) override { return {}; }
+};
+
+// Rendering and hand-over alone: raw lines into a writer that does nothing.
+void BM_LoglibRawNull(benchmark::State& st) {
+  auto sink = std::make_shared<NullBytes>();
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto lg = mustNew({loglib::OptDestination(loglib::DstCustomRaw), loglib::OptRawWriter(sink),
+                       loglib::OptBufferSize(5000)});
+    st.ResumeTiming();
+    for (int64_t i = 0; i < kBatch; ++i) typicalEntry(*lg);
+    lg->Close();
+  }
+  st.SetItemsProcessed(st.iterations() * kBatch);
+}
+
 // An entry below the threshold: no formatting, one small allocation.
 void BM_LoglibDropped(benchmark::State& st) {
   auto lg = mustNew({loglib::OptDestination(loglib::DstDiscard), loglib::OptSeverity(loglib::SeverityWarn)});
@@ -112,11 +131,12 @@ void BM_LoglibDropped(benchmark::State& st) {
 
 // (2), (3) DstFile with a queue of `range(0)` lines.
 void BM_LoglibFile(benchmark::State& st) {
-  std::optional<TempDir> tmp;
+  std::unique_ptr<TempDir> tmp;
   for (auto _ : st) {
     st.PauseTiming();
     tmp.reset();
-    const TempDir& dir = tmp.emplace();
+    tmp = std::make_unique<TempDir>();
+    const TempDir& dir = *tmp;
     loglib::FileOptions fo;
     fo.LogDir = dir.path();
     auto lg = mustNew({loglib::OptDestination(loglib::DstFile), loglib::OptFileOptions(fo),
@@ -131,11 +151,12 @@ void BM_LoglibFile(benchmark::State& st) {
 // (3) reference: the same lines handed one at a time through a mutex and a condition variable
 // to one writer thread that writes them with the same file writer.
 void BM_PlainRendezvous(benchmark::State& st) {
-  std::optional<TempDir> tmp;
+  std::unique_ptr<TempDir> tmp;
   for (auto _ : st) {
     st.PauseTiming();
     tmp.reset();
-    const TempDir& dir = tmp.emplace();
+    tmp = std::make_unique<TempDir>();
+    const TempDir& dir = *tmp;
     loglib::FileWriterConfig cfg;
     cfg.linkPath = dir.path() + "/" + kName + ".jsonl";
     auto fw = std::make_shared<loglib::FileWriter>(cfg);
@@ -180,6 +201,25 @@ void BM_PlainRendezvous(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kBatch);
 }
 
+// The destination alone: the same lines written straight into the file writer on one thread.
+void BM_FileWriterAlone(benchmark::State& st) {
+  std::unique_ptr<TempDir> tmp;
+  std::string line;
+  renderTypicalLine(line);
+  for (auto _ : st) {
+    st.PauseTiming();
+    tmp.reset();
+    tmp = std::make_unique<TempDir>();
+    loglib::FileWriterConfig cfg;
+    cfg.linkPath = tmp->path() + "/" + kName + ".jsonl";
+    loglib::FileWriter fw(cfg);
+    st.ResumeTiming();
+    for (int64_t i = 0; i < kBatch; ++i) std::ignore = fw.writeLine(loglib::Level::Info, line);
+    std::ignore = fw.close();
+  }
+  st.SetItemsProcessed(st.iterations() * kBatch);
+}
+
 void spdlogEntry(spdlog::logger& lg) {
   lg.info(R"("subsystem":"{}","fn":"{}","tag":"{}","comment":"Copying {} to {}","file":"{}")", "installer",
           "installFiles", "+entry", "ov-webrest", "/opt/Orvanta/Server/bin", "ov-webrest");
@@ -189,11 +229,12 @@ constexpr const char* kSpdPattern = R"({"time":"%Y-%m-%d %H:%M:%S.%e","level":"%
 
 // (4) spdlog, basic file sink, synchronous.
 void BM_SpdlogSync(benchmark::State& st) {
-  std::optional<TempDir> tmp;
+  std::unique_ptr<TempDir> tmp;
   for (auto _ : st) {
     st.PauseTiming();
     tmp.reset();
-    const TempDir& dir = tmp.emplace();
+    tmp = std::make_unique<TempDir>();
+    const TempDir& dir = *tmp;
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(dir.path() + "/spd.jsonl", true);
     auto lg = std::make_shared<spdlog::logger>(kName, sink);
     lg->set_pattern(kSpdPattern, spdlog::pattern_time_type::utc);
@@ -208,11 +249,12 @@ void BM_SpdlogSync(benchmark::State& st) {
 
 // (4) spdlog, async logger with a queue of 5000 and one worker, blocking when full.
 void BM_SpdlogAsync(benchmark::State& st) {
-  std::optional<TempDir> tmp;
+  std::unique_ptr<TempDir> tmp;
   for (auto _ : st) {
     st.PauseTiming();
     tmp.reset();
-    const TempDir& dir = tmp.emplace();
+    tmp = std::make_unique<TempDir>();
+    const TempDir& dir = *tmp;
     auto pool = std::make_shared<spdlog::details::thread_pool>(5000, 1);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(dir.path() + "/spd.jsonl", true);
     auto lg = std::make_shared<spdlog::async_logger>(kName, sink, pool, spdlog::async_overflow_policy::block);
@@ -229,7 +271,9 @@ void BM_SpdlogAsync(benchmark::State& st) {
 
 BENCHMARK(BM_LoglibDiscard)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoglibDropped);
+BENCHMARK(BM_LoglibRawNull)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoglibFile)->Arg(5000)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileWriterAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainRendezvous)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SpdlogSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SpdlogAsync)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -271,10 +315,12 @@ void printTable(const Collector& c) {
   const Row rows[] = {
       {"(1) loglib typical entry -> DstDiscard (queue 5000)", "BM_LoglibDiscard", nullptr, "", 0},
       {"    loglib entry below the threshold", "BM_LoglibDropped", nullptr, "", 0},
+      {"    loglib entry -> raw no-op writer (queue 5000)", "BM_LoglibRawNull", nullptr, "", 0},
       {"(2) loglib DstFile, queue 5000", "BM_LoglibFile/5000", "spdlog async", "BM_SpdlogAsync", 1.5},
       {"(2) loglib DstFile, queue 5000", "BM_LoglibFile/5000", "spdlog sync", "BM_SpdlogSync", 1.2},
       {"(3) loglib DstFile, queue 0 (rendezvous)", "BM_LoglibFile/0", "plain rendezvous", "BM_PlainRendezvous", 0.9},
       {"(3) plain mutex/cv rendezvous -> FileWriter", "BM_PlainRendezvous", nullptr, "", 0},
+      {"    FileWriter::writeLine alone, one thread", "BM_FileWriterAlone", nullptr, "", 0},
       {"(4) spdlog basic file sink, synchronous", "BM_SpdlogSync", nullptr, "", 0},
       {"(4) spdlog async logger, queue 5000", "BM_SpdlogAsync", nullptr, "", 0},
   };

@@ -150,7 +150,12 @@ bool validName(std::string_view name) {
 
 }  // namespace
 
+namespace {
+Error notOpen() { return Error("payload file is not open"); }
+}  // namespace
+
 Result<size_t> PayloadFile::pread(void* buf, size_t len, uint64_t offset) const {
+  if (!src_) return notOpen();
   if (offset >= size_) return size_t{0};
   len = static_cast<size_t>(std::min<uint64_t>(len, size_ - offset));
   for (;;) {
@@ -161,6 +166,7 @@ Result<size_t> PayloadFile::pread(void* buf, size_t len, uint64_t offset) const 
 }
 
 Result<std::string> PayloadFile::readAll(size_t maxBytes) const {
+  if (!src_) return notOpen();
   if (size_ > maxBytes)
     return Errorf("read %s: file is too large to read whole (%d bytes)", name_, size_);
   std::string data(static_cast<size_t>(size_), '\0');
@@ -170,6 +176,7 @@ Result<std::string> PayloadFile::readAll(size_t maxBytes) const {
 }
 
 Error PayloadFile::copyTo(int outFd, const CopyProgress& progress) const {
+  if (!src_) return notOpen();
   enum class Method { CopyFileRange, Sendfile, ReadWrite };
   Method method = Method::CopyFileRange;
   std::unique_ptr<char[]> buffer;  // only the read/write fallback needs one

@@ -30,7 +30,8 @@ namespace detail {
 struct PayloadSource;  // the open executable and where the payload lies in it
 }
 
-// One file of the payload. Cheap to copy; all copies share the descriptor on the executable,
+// One file of the payload, made by PayloadView::open (a default-constructed one is empty and
+// every read of it fails with "payload file is not open"). Cheap to copy; all copies share the descriptor on the executable,
 // which stays open as long as any file or the view that made it lives.
 class PayloadFile {
  public:

@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 
-#include "utilz/format.h"
+#include "utilz/error.h"
 
 namespace loglib {
 namespace {
@@ -13,13 +14,19 @@ class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
 
-  bool object(std::vector<LinePair>& pairs) {
+  // Fills pairs[0..count), reusing the elements (and their strings' room) already there.
+  bool object(std::vector<LinePair>& pairs, size_t& count) {
+    count = 0;
     skipSpace();
     if (!eat('{')) return false;
     skipSpace();
     if (eat('}')) return atEnd();
     for (;;) {
-      LinePair p;
+      if (count == pairs.size()) pairs.emplace_back();
+      LinePair& p = pairs[count];
+      p.key.clear();
+      p.value.clear();
+      p.isString = false;
       skipSpace();
       if (!string(p.key)) return false;
       skipSpace();
@@ -33,7 +40,7 @@ class Parser {
         if (!skipValue()) return false;
         p.value.assign(s_.substr(start, i_ - start));
       }
-      pairs.push_back(std::move(p));
+      ++count;
       skipSpace();
       if (eat(',')) continue;
       if (eat('}')) return atEnd();
@@ -91,13 +98,13 @@ class Parser {
   bool string(std::string& out) {
     if (!eat('"')) return false;
     for (;;) {
+      size_t run = i_;
+      while (run < s_.size() && s_[run] != '"' && s_[run] != '\\') ++run;
+      out.append(s_.data() + i_, run - i_);
+      i_ = run;
       if (i_ >= s_.size()) return false;
       const char c = s_[i_++];
       if (c == '"') return true;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
       if (i_ >= s_.size()) return false;
       const char e = s_[i_++];
       switch (e) {
@@ -133,6 +140,16 @@ class Parser {
     }
   }
 
+  bool skipString() {
+    ++i_;
+    while (i_ < s_.size()) {
+      const char c = s_[i_++];
+      if (c == '"') return true;
+      if (c == '\\') ++i_;
+    }
+    return false;
+  }
+
   // Skips a non-string value: a literal or number token, or a bracketed array or object.
   bool skipValue() {
     const char c = peek();
@@ -141,8 +158,7 @@ class Parser {
       while (i_ < s_.size()) {
         const char d = s_[i_];
         if (d == '"') {
-          std::string ignored;
-          if (!string(ignored)) return false;
+          if (!skipString()) return false;
           continue;
         }
         ++i_;
@@ -188,15 +204,45 @@ void colored(std::string& out, std::string_view text, int color, bool on) {
     out += text;
     return;
   }
-  out += "\x1b[";
-  out += std::to_string(color);
-  out += 'm';
+  const char open[5] = {'\x1b', '[', static_cast<char>('0' + color / 10), static_cast<char>('0' + color % 10), 'm'};
+  out.append(open, sizeof open);
   out += text;
   out += "\x1b[0m";
 }
 
+// The double-quoted form with backslash escapes (as utilz::quote), appended in place.
+void appendQuoted(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != 0x7f && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    out += '\\';
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '\a': out += 'a'; break;
+      case '\b': out += 'b'; break;
+      case '\f': out += 'f'; break;
+      case '\n': out += 'n'; break;
+      case '\r': out += 'r'; break;
+      case '\t': out += 't'; break;
+      case '\v': out += 'v'; break;
+      default:
+        out += 'x';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
 void appendValue(std::string& out, const LinePair& p) {
-  if (p.isString) out += utilz::quote(p.value);
+  if (p.isString) appendQuoted(out, p.value);
   else out += p.value;
 }
 
@@ -215,16 +261,21 @@ int messageRank(std::string_view key) { return key == "message" ? 0 : key == "ms
 }  // namespace
 
 bool parseLinePairs(std::string_view line, std::vector<LinePair>& pairs) {
-  pairs.clear();
-  return Parser(line).object(pairs);
+  size_t count = 0;
+  const bool ok = Parser(line).object(pairs, count);
+  pairs.resize(ok ? count : 0);
+  return ok;
 }
 
 void appendConsoleLine(std::string& out, std::string_view line, bool color) {
-  thread_local std::vector<LinePair> pairs;
-  if (!parseLinePairs(line, pairs)) {
+  // The writer task renders every line: keep the pairs' storage from line to line.
+  thread_local std::vector<LinePair> storage;
+  size_t count = 0;
+  if (!Parser(line).object(storage, count)) {
     out += line;
     return;
   }
+  const std::span<const LinePair> pairs(storage.data(), count);
   const LinePair* time = nullptr;
   const LinePair* level = nullptr;
   const LinePair* message = nullptr;
@@ -257,14 +308,17 @@ void appendConsoleLine(std::string& out, std::string_view line, bool color) {
     if (slotOf(p.key) != Slot::None) continue;
     out += ' ';
     if (color && p.key == "error" && !(p.value == "null" && !p.isString)) {
-      std::string whole = p.key;
-      whole += '=';
-      appendValue(whole, p);
-      colored(out, whole, 31, true);
+      out += "\x1b[31m";
+      out += p.key;
+      out += '=';
+      appendValue(out, p);
+      out += "\x1b[0m";
       continue;
     }
     if (color) {
-      colored(out, p.key + "=", 36, true);
+      out += "\x1b[36m";
+      out += p.key;
+      out += "=\x1b[0m";
     } else {
       out += p.key;
       out += '=';

@@ -132,7 +132,7 @@ utilz::Error mkdirAll(const std::string& dir) {
       return utilz::sysError("mkdir", prefix, errno);
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return utilz::sysError("mkdir", dir, errno);
   if (!S_ISDIR(st.st_mode)) return utilz::sysError("mkdir", dir, ENOTDIR);
   return {};
@@ -225,13 +225,14 @@ std::vector<std::string> listLogFiles(const LogPathParts& parts) {
     std::string_view n(e->d_name);
     if (!n.starts_with(prefix) || !(n.ends_with(parts.ext) || n.ends_with(gzExt))) continue;
     if (n == parts.linkBase || n == errorName) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     found.push_back({static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, std::string(n)});
   }
   ::closedir(d);
-  std::sort(found.begin(), found.end(),
-            [](const ListedFile& a, const ListedFile& b) { return std::tie(a.mtimeNs, a.name) < std::tie(b.mtimeNs, b.name); });
+  std::sort(found.begin(), found.end(), [](const ListedFile& a, const ListedFile& b) {
+    return std::tie(a.mtimeNs, a.name) < std::tie(b.mtimeNs, b.name);
+  });
   names.reserve(found.size());
   for (auto& f : found) names.push_back(std::move(f.name));
   return names;

@@ -34,7 +34,7 @@ struct FileWriterConfig {
   uint32_t fileMode = 0644;  // low nine bits
   int64_t maxSize = 0;       // 0: no size limit
   int backups = 0;
-  bool localTime = false;    // names on the local clock, else UTC
+  bool localTime = false;  // names on the local clock, else UTC
   // Called after each new file is opened; the bytes it returns are written at its start.
   std::function<std::string(const NewFileInfo&)> headerHook{};
   // Called on a background task after each new file with the link path, the number of backups

@@ -1,5 +1,6 @@
 #include "loglib/line.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -9,8 +10,20 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that appendJSONString must escape; everything else is copied in runs.
-constexpr bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '\'' || c == '<'; }
+// For each byte: 0 when copied as it is, else the letter of its two-byte escape, or 'u' for
+// the \u00XX form.
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\''] = 'u';
+  t['<'] = 'u';
+  return t;
+}();
 
 void appendTwoDigits(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -55,25 +68,23 @@ struct SecondCache {
 
 void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!needsEscape(c)) continue;
-    out.append(s.data() + start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, sizeof esc);
-      }
+  const char* run = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* p = run; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    const char e = kEscape[c];
+    if (e == 0) continue;
+    out.append(run, static_cast<size_t>(p - run));
+    run = p + 1;
+    if (e != 'u') {
+      const char esc[2] = {'\\', e};
+      out.append(esc, 2);
+    } else {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(esc, sizeof esc);
     }
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(run, static_cast<size_t>(end - run));
   out += '"';
 }
 

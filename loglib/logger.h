@@ -108,23 +108,31 @@ LoggerOption OptChainAnchorSink(ChainAnchorSink sink);
 // The stall limit of every watch over the pipeline (default 3 s). Tests shorten it.
 LoggerOption OptStallLimit(std::chrono::milliseconds limit);
 
-// An entry under construction. Setters chain; Write() hands the line to the pipeline.
-// An entry below the logger's threshold is a dropped entry: every call does nothing.
+// An entry under construction: one JSON line {"time","level","service", then the fields in the
+// order the setters were called (a key may repeat)}. Keys are written as given, unescaped.
+// Setters chain; Write() hands the line to the pipeline. An entry below the logger's threshold
+// is a dropped entry: every call does nothing. Nothing here throws into the caller.
 class LogEntry {
  public:
   virtual ~LogEntry() = default;
 
+  // "subsystem": name.
   virtual LogEntry& Svc(std::string_view name) = 0;
+  // "fn": name.
   virtual LogEntry& Fn(std::string_view name) = 0;
+  // key: value as a string, also when it is empty.
   virtual LogEntry& Str(std::string_view key, std::string_view value) = 0;
-  // Nothing is added for an empty list.
+  // key: an array of strings; nothing is added for an empty list.
   virtual LogEntry& Strs(std::string_view key, std::span<const std::string> list) = 0;
   virtual LogEntry& Bool(std::string_view key, bool value) = 0;
+  // key: milliseconds, with six digits of sub-millisecond remainder when it is not zero.
   virtual LogEntry& Dur(std::string_view key, std::chrono::nanoseconds d) = 0;
-  // Nothing is added when there is no error.
+  // "error": the message; nothing is added when there is no error.
   virtual LogEntry& Error(const utilz::Error& err) = 0;
-  // Nothing is added for an empty tag.
+  // "tag": tag; nothing is added for an empty tag.
   virtual LogEntry& Tag(std::string_view tag) = 0;
+  // Completes the line and hands it over; later calls do nothing. Pipeline errors (a closed or
+  // retired pipeline, a failed destination) are not reported: the line is lost.
   virtual void Write() = 0;
 
   // Integers and floats as numbers; any other type (bool included) as the string "NAN".

@@ -6,8 +6,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -60,8 +60,9 @@ ssize_t readSome(int fd, void* buf, size_t n) {
 
 bool endsWithNoCase(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<ptrdiff_t>(suffix.size()),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<ptrdiff_t>(suffix.size()), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
 }
 
 // Appends `chunk` to `line` up to and including the first line feed, never beyond the limit.
@@ -332,7 +333,7 @@ void tryGzipFile(const std::string& path) {
 
   Fd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!src) return;
-  struct stat st{};
+  struct stat st {};
   mode_t mode = 0644;
   if (::fstat(src.get(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return;
@@ -346,7 +347,7 @@ void tryGzipFile(const std::string& path) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   Fd dst(::open(tmp.c_str(), flags, mode));
   if (!dst && errno == EEXIST) {
-    struct stat ts{};
+    struct stat ts {};
     if (::lstat(tmp.c_str(), &ts) == 0 && S_ISREG(ts.st_mode) && ::unlink(tmp.c_str()) == 0) {
       dst = Fd(::open(tmp.c_str(), flags, mode));
     }
@@ -383,7 +384,7 @@ void fileCleaner(const RetentionSettings& settings, const std::string& linkPath,
   std::string newest;
   for (const auto& name : files) {
     if (!plainName(name)) continue;
-    struct stat st{};
+    struct stat st {};
     int64_t size = ::lstat(joinPath(settings.logDir, name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     entries.push_back(readRetentionEntry(settings.logDir, name, size));
     total += size;

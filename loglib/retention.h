@@ -23,7 +23,7 @@ struct ChainPosition {
 struct RetentionSettings {
   std::string logDir{};
   int maxFilesToKeep = 0;
-  int64_t maxTotalBytes = 0;         // 0: no limit
+  int64_t maxTotalBytes = 0;           // 0: no limit
   std::chrono::nanoseconds maxAge{0};  // 0: no limit
   bool gzipOnRotation = false;
   bool useLocalTime = false;
@@ -35,8 +35,8 @@ struct RetentionSettings {
 
 // What the retention knows of one file of the log.
 struct RetentionEntry {
-  std::string name{};  // base name
-  int64_t size = 0;  // from the directory listing
+  std::string name{};     // base name
+  int64_t size = 0;       // from the directory listing
   bool empty = false;     // nothing to read, or a compressed file whose header is damaged
   bool isSigned = false;  // the first line opens a signed chain segment
   std::string chainID{};
@@ -54,8 +54,7 @@ struct RetentionEntry {
 // maxFilesToKeep older files, while the total exceeds maxTotalBytes, or when the next file began
 // more than maxAge ago; then, with gzipOnRotation, compresses every other survivor not yet
 // ending in .gz. Returns when the compressions have ended; failures are silent.
-void fileCleaner(const RetentionSettings& settings, const std::string& linkPath,
-                 const std::vector<std::string>& files);
+void fileCleaner(const RetentionSettings& settings, const std::string& linkPath, const std::vector<std::string>& files);
 
 // Reads the first line (at most 64 KiB, through gunzip for a .gz name) of dir/name. A file that
 // cannot be opened keeps name and size and is unsigned.

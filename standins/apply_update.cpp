@@ -155,11 +155,13 @@ class Updater {
     return code;
   }
   Error validateSet();
+  Error validateSetJson();  // may throw on members of the wrong type
   Error takeBackup();
   Error stopUnits();
   void startAgain();
   Error swapPrograms(const std::string& from);
-  Error startAndCheck();
+  Error startUnits();
+  Error checkHealth();
   int failHealth(const std::string& why);
 
   bool progress_;
@@ -172,6 +174,14 @@ class Updater {
 };
 
 Error Updater::validateSet() {
+  try {
+    return validateSetJson();
+  } catch (const json::exception& e) {
+    return Error{staged_ + "/set.json: " + e.what()};
+  }
+}
+
+Error Updater::validateSetJson() {
   auto text = readFile(staged_ + "/set.json");
   if (!text.ok()) return text.error();
   json set = json::parse(text.value(), nullptr, false);
@@ -245,10 +255,14 @@ Error Updater::swapPrograms(const std::string& from) {
   return {};
 }
 
-Error Updater::startAndCheck() {
+Error Updater::startUnits() {
   for (auto it = stopped_.rbegin(); it != stopped_.rend(); ++it) {
     if (Error e = systemctl({"start", *it})) return e;
   }
+  return {};
+}
+
+Error Updater::checkHealth() {
   for (const auto& unit : stopped_) {
     const auto deadline = std::chrono::steady_clock::now() + kHealthLimit;
     for (;;) {
@@ -278,9 +292,9 @@ int Updater::failHealth(const std::string& why) {
   }
   const std::string slot = data_ + "/bin/rollback";
   if (Error e = swapPrograms(slot)) return finish(kUpdateRestoreFailed, reason + "; restoring failed: " + e.text);
-  if (Error e = startAndCheck()) {
-    return finish(kUpdateRestoreFailed, reason + "; the restored version failed too: " + e.text);
-  }
+  Error e = startUnits();
+  if (!e) e = checkHealth();
+  if (e) return finish(kUpdateRestoreFailed, reason + "; the restored version failed too: " + e.text);
   return finish(kUpdateRestored, reason);
 }
 
@@ -344,7 +358,9 @@ int Updater::run(const Options& opt) {
     std::ignore = writeFileAtomic(slot + "/version", state_.fromVersion + "\n", 0644);
     if (Error e = swapPrograms(staged_)) return failHealth("swap: " + e.text);
     phase("start", 70, "Starting the services");
-    if (Error e = startAndCheck()) return failHealth(e.text);
+    if (Error e = startUnits()) return failHealth(e.text);
+    phase("health", 85, "Checking the node's health");
+    if (Error e = checkHealth()) return failHealth(e.text);
     phase("done", 100, "Update complete");
     return finish(kUpdateOk, "Updated to " + to_);
   }();

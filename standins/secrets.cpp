@@ -146,11 +146,13 @@ bool credentialAccepted(std::string_view credential, const std::string& dataDir,
   bool loaded = false;
   if (auto text = readFile(accountsFile); text.ok()) {
     nlohmann::json accounts = nlohmann::json::parse(text.value(), nullptr, false);
-    if (accounts.is_array()) {
-      for (const auto& a : accounts) {
-        if (a.is_object() && a.value("id", "") == kServiceAccount) {
-          loaded = cryptHashMatches(a.value("passwordHash", ""), std::string(credential));
-        }
+    for (const auto& a : accounts.is_array() ? accounts : nlohmann::json::array()) {
+      // find() gives end() on anything but an object.
+      const auto id = a.find("id");
+      const auto hash = a.find("passwordHash");
+      if (id != a.end() && hash != a.end() && id->is_string() && hash->is_string() &&
+          id->get<std::string>() == kServiceAccount) {
+        loaded = cryptHashMatches(hash->get<std::string>(), std::string(credential));
       }
     }
   }

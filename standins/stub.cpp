@@ -57,18 +57,6 @@ class Fd {
   int fd_;
 };
 
-Error writeAll(int fd, std::string_view data, std::string_view what) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", what, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 std::string parentOf(const std::string& path) {
   std::string p = fs::path(path).parent_path().string();
   return p.empty() ? "." : p;
@@ -98,6 +86,18 @@ std::vector<std::string> splitBlanks(std::string_view s) {
 }
 
 }  // namespace
+
+Error writeAll(int fd, std::string_view data, std::string_view what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", what, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 Error sysError(std::string_view op, std::string_view path, int code) {
   std::string text(op);

@@ -114,6 +114,8 @@ int failWith(int status, std::string_view text);
 
 // --- files ---
 
+// Writes all of `data` to `fd`, retrying short writes and EINTR; `what` names it in errors.
+Error writeAll(int fd, std::string_view data, std::string_view what);
 // Reads a whole file.
 Result<std::string> readFile(const std::string& path);
 // Replaces `path` by a file holding `content` with `mode`: a fresh temporary name in the same

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -211,11 +212,11 @@ int dumpCmd(const std::vector<std::string>& args) {
       break;
     }
     std::string data = std::string(kDumpMagic) + "database: " + db + "\n\n" + content.value();
-    bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-              ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-      complain("write " + name + ": " + std::strerror(errno));
+    Error e = writeAll(fd, data, name);
+    if (!e && ::fsync(fd) != 0) e = sysError("sync", name, errno);
+    if (::close(fd) != 0 && !e) e = sysError("close", name, errno);
+    if (e) {
+      complain(e.text);
       rc = 1;
       break;
     }
@@ -229,7 +230,7 @@ int dumpCmd(const std::vector<std::string>& args) {
 std::string percentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;

@@ -75,6 +75,9 @@ TEST(CliTest, ParsesTheCommandTree) {
       {{"-S", "uninstall"}, 0, "uninstall", true},
       {{"install", "extra", "words"}, 0, "install"},
       {{"uninstall", "now", "-S"}, 0, "uninstall", true},
+      {{"install", "uninstall"}, 0, "install"},
+      {{"install", "-SR"}, 0, "install", true},
+      {{"-S", "install", "-S"}, 0, "install", true},
       {{"--help"}, 0, ""},
       {{"install", "--help"}, 0, ""},
       {{"uninstall", "-h"}, 0, ""},
@@ -203,7 +206,8 @@ TEST(CrashReportTest, FatalSignalsAndExceptionsAreReportedOnBothStreams) {
   for (const Case& c : cases) {
     auto r = ovtest::runChild([&] {
       installCrashReporter();
-      c.crash();
+      // Nothing may catch the exception on its way out (the test runner would).
+      [&]() noexcept { c.crash(); }();
       return 0;
     });
     EXPECT_EQ(r.termSignal, c.signal) << c.name << "\n" << r.err;

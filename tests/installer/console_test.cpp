@@ -192,7 +192,8 @@ TEST(StepTest, FailEndsTheRunWithCodeOneAndTheErrorEntryInTheLog) {
     Step step({.fn = "startVelmoDBService", .line = "Starting the \"VelmoDB\" system service"});
     utilz::ExecResult res{.output = "not active\n", .exitCode = 3, .err = utilz::Error("exit status 3")};
     step.failOn(res.err, "Unable to start VelmoDB service", "⊙ Unable to start service ov-velmod",
-                {"⊙ Please start it manually and try again"}, runFields(res));
+                {"⊙ Please start it manually and try again"},
+                runFields(res) + [](loglib::LogEntry& e) { e.Str("unit", "ov-velmod"); });
   });
   EXPECT_EQ(run.child.exitCode, 1);
   // The failed step line and its reasons, and nothing after them.
@@ -202,7 +203,7 @@ TEST(StepTest, FailEndsTheRunWithCodeOneAndTheErrorEntryInTheLog) {
             "⊙ Reason: exit status 3\n"
             "⊙ Please start it manually and try again\n");
   EXPECT_NE(run.log.find(R"("level":"error","service":)"), std::string::npos) << run.log;
-  EXPECT_NE(run.log.find(R"("fn":"startVelmoDBService","resCode":3,"resOut":"not active\n",)"
+  EXPECT_NE(run.log.find(R"("fn":"startVelmoDBService","resCode":3,"resOut":"not active\n","unit":"ov-velmod",)"
                          R"("error":"exit status 3","comment":"Unable to start VelmoDB service")"),
             std::string::npos)
       << run.log;

@@ -315,7 +315,8 @@ TEST(DoUninstallTest, ConfirmationThroughTheTerminal) {
 }
 
 TEST(DoInstallTest, LoggerStartFailure) {
-  // Every log directory candidate on a read-only file system: the logger cannot start.
+  // No candidate folder is writable and the working directory is gone, so the logger is asked
+  // for a folder on a read-only file system that it cannot create.
   struct Case {
     const char* command;
     int code;
@@ -332,9 +333,12 @@ TEST(DoInstallTest, LoggerStartFailure) {
           for (const char* dir : {"/tmp", "/var/tmp", "/opt"}) {
             if (::mount("none", dir, "tmpfs", MS_RDONLY, nullptr) != 0) return 121;
           }
-          if (::chdir("/opt") != 0) return 122;
+          if (::mkdir("/usr/local/bin/gone", 0755) != 0 || ::chdir("/usr/local/bin/gone") != 0 ||
+              ::rmdir("/usr/local/bin/gone") != 0) {
+            return 122;
+          }
           const char* argv[] = {"ov-setup-gui", c.command, "-S", nullptr};
-          const char* envp[] = {nullptr};
+          const char* envp[] = {"TMPDIR=/opt/no-log-here", nullptr};
           ::fexecve(exe, const_cast<char**>(argv), const_cast<char**>(envp));
           return 123;
         },

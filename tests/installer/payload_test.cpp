@@ -380,6 +380,11 @@ TEST(PayloadFile, CopyToEdgeCases) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("copy velmod: ", 0), 0u) << err.message();
   EXPECT_NE(err.message().find("bad file descriptor"), std::string::npos) << err.message();
+
+  // A file that was never opened fails every read instead of crashing.
+  PayloadFile none;
+  EXPECT_EQ(none.readAll().error().message(), "payload file is not open");
+  EXPECT_EQ(none.copyTo(1).message(), "payload file is not open");
 }
 
 #ifdef OV_SETUP_GUI_EXE

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/installer/child_process.h"
 #include "utilz/error.h"
 
 namespace installer {
@@ -235,6 +237,78 @@ TEST(VerifyExecutable, BuiltSetupVerifiesWithTheBuiltinKey) {
   err = verifyExecutable(dir.file("ov-setup-gui"));
   EXPECT_EQ(err.message(),
             dir.file("ov-setup-gui") + " has been modified: its SHA-256 digest differs from the signed one");
+}
+
+// Runs `exe install --silent` with empty product folders in a private mount namespace, and
+// fails the run (exit code 99) if any product folder is no longer empty after it ended.
+ovtest::ChildResult installLeavingProductFoldersEmpty(const std::string& exe, const std::string& tmp) {
+  ovtest::ChildOptions o;
+  o.privateProductPaths = true;
+  o.noTty = true;
+  o.clearEnv = true;
+  o.env["TMPDIR"] = tmp;
+  o.env["HOME"] = tmp;
+  o.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+  return ovtest::runChild(
+      [&] {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+          ::execl(exe.c_str(), exe.c_str(), "install", "--silent", static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        for (const char* dir : {"/opt", "/usr/local/bin", "/etc/systemd/system"}) {
+          if (!fs::is_empty(dir)) {
+            std::fprintf(stderr, "%s was changed\n", dir);
+            return 99;
+          }
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      },
+      o);
+}
+
+// A setup whose bytes or signature file are not those the build made stops at the self-check:
+// exit code 1, the reason on the console, and nothing installed.
+TEST(VerifyExecutable, DamagedSetupStopsBeforeChangingTheMachine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string original = readFile(OV_SETUP_GUI_EXE);
+  const std::string signature = readFile(std::string(OV_SETUP_GUI_EXE) + ".sig");
+  // A byte of the embedded configuration file: harmless to run, but covered by the signature.
+  const std::string shipped = readFile(std::string(OV_SOURCE_DIR) + "/data/linux_amd64/cfg-ovsv.yaml");
+  const size_t payloadAt = original.find(shipped);
+  ASSERT_NE(payloadAt, std::string::npos) << "the configuration file is not embedded";
+
+  struct Case {
+    const char* what;
+    bool tamper;
+    bool withSignature;
+    std::string reason;  // EXE stands for the copy's path
+  };
+  const Case cases[] = {
+      {"one byte changed", true, true, "EXE has been modified: its SHA-256 digest differs from the signed one"},
+      {"signature file missing", false, false, "signature file EXE.sig is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string exe = dir.file("ov-setup-gui");
+    std::string bytes = original;
+    if (c.tamper) bytes[payloadAt + shipped.size() / 2] ^= 0x01;
+    writeFile(exe, bytes);
+    ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+    if (c.withSignature) writeFile(exe + ".sig", signature);
+    fs::create_directory(dir.file("tmp"));
+
+    ovtest::ChildResult r = installLeavingProductFoldersEmpty(exe, dir.file("tmp"));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    std::string reason = c.reason;
+    for (size_t at; (at = reason.find("EXE")) != std::string::npos;) reason.replace(at, 3, exe);
+    EXPECT_NE(r.out.find(reason), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Silent mode enabled"), std::string::npos) << "went past the self-check";
+  }
 }
 #endif
 

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -52,15 +52,19 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+mode_t processUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
 }
 
 std::string readLink(const std::string& path) {
@@ -105,9 +109,9 @@ TEST(FileWriter, FirstLineCreatesFoldersFileAndRelativeLink) {
   const std::string file = tmp / "a/b/app.2025-03-04T10-11-10.jsonl";
   EXPECT_EQ(readFile(file), "{\"a\":1}\n");
   EXPECT_EQ(readLink(link), "app.2025-03-04T10-11-10.jsonl");  // base name only
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(st.st_mode & 0777, 0640 & ~processUmask());
   // Only the log's files and its link: the link is never left under a temporary name.
   EXPECT_EQ(listDir(tmp / "a/b"), (std::vector<std::string>{"app.2025-03-04T10-11-10.jsonl", "app.jsonl"}));
 }
@@ -120,10 +124,11 @@ TEST(FileWriter, SizeRotationKeepsCrossingLineAndWritesHeader) {
   FileWriter w({.linkPath = link,
                 .maxSize = 100,
                 .backups = 10,
-                .headerHook = [&](const NewFileInfo& i) {
-                  seen.push_back(i);
-                  return std::string("#h\n");
-                },
+                .headerHook =
+                    [&](const NewFileInfo& i) {
+                      seen.push_back(i);
+                      return std::string("#h\n");
+                    },
                 .now = steppingClock(utc(2025, 3, 4, 10, 0, 0))});
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(w.writeLine(Level::Info, line + "\n"));
   w.waitBackground();
@@ -182,9 +187,13 @@ TEST(FileWriter, RetentionHookGetsTheLogsFilesOldestFirst) {
     int ageSeconds;  // how long ago it was modified
   };
   const std::vector<Planted> planted = {
-      {"app.2020-01-01T00-00-00.jsonl.gz", 300}, {"app.zzz.jsonl", 400},   {"app.2019-01-01T00-00-00.jsonl", 200},
-      {"app.error.jsonl", 500},                  {"other.2020-01-01T00-00-00.jsonl", 600},
-      {"app.2020-01-01T00-00-00.txt", 700},      {"app.jsonl.bak", 700},
+      {"app.2020-01-01T00-00-00.jsonl.gz", 300},
+      {"app.zzz.jsonl", 400},
+      {"app.2019-01-01T00-00-00.jsonl", 200},
+      {"app.error.jsonl", 500},
+      {"other.2020-01-01T00-00-00.jsonl", 600},
+      {"app.2020-01-01T00-00-00.txt", 700},
+      {"app.jsonl.bak", 700},
   };
   for (const auto& p : planted) {
     writeFile(tmp / p.name, "x\n");
@@ -221,8 +230,9 @@ TEST(FileWriter, WithoutRetentionHookKeepsBackupsPlusOne) {
     ASSERT_FALSE(i == 0 ? w.writeLine(Level::Info, "x\n") : w.rotate());
     w.waitBackground();  // keeps the modification times in order
   }
-  EXPECT_EQ(listDir(tmp.path()), (std::vector<std::string>{"app.2025-03-04T10-02-00.jsonl", "app.2025-03-04T10-03-00.jsonl",
-                                                           "app.2025-03-04T10-04-00.jsonl", "app.jsonl"}));
+  EXPECT_EQ(listDir(tmp.path()),
+            (std::vector<std::string>{"app.2025-03-04T10-02-00.jsonl", "app.2025-03-04T10-03-00.jsonl",
+                                      "app.2025-03-04T10-04-00.jsonl", "app.jsonl"}));
 }
 
 TEST(FileWriter, WriterDestroyedWhileItsRetentionRuns) {
@@ -331,7 +341,8 @@ TEST(FileWriter, SudoHandOverThroughDescriptorAndLinkItself) {
     ASSERT_FALSE(w.writeLine(Level::Info, "x\n"));
     w.waitBackground();
 
-    struct stat file{}, link{}, victim{};
+    struct stat file {
+    }, link{}, victim{};
     ASSERT_EQ(::stat((tmp / "app.2025-03-04T10-00-00.jsonl").c_str(), &file), 0);
     ASSERT_EQ(::lstat((tmp / "app.jsonl").c_str(), &link), 0);
     ASSERT_EQ(::stat((tmp / "victim").c_str(), &victim), 0);

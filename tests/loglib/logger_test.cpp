@@ -526,6 +526,25 @@ TEST(Logger, FileDestinationCreatesItsFolderAndLink) {
   EXPECT_EQ(afterTime(readFile(link)), "level\":\"info\",\"service\":\"svc\",\"k\":\"v\"}\n");
 }
 
+TEST(Logger, DailyRotationStartsNoFileWithinTheDay) {
+  TempDir dir;
+  auto lg = mustNew("svc", {OptDestination(DstFile), OptFileOptions(fileIn(dir.path(), [](FileOptions& f) { f.RotateDaily = true; }))});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) lg->Inf()->Num("i", i).Write();
+    });
+  for (auto& t : threads) t.join();
+  lg->Close();
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_symlink() ? 0 : 1;
+  EXPECT_EQ(files, 1u);
+  size_t lines = 0;
+  std::istringstream in(readFile(dir.path() + "/svc.jsonl"));
+  for (std::string l; std::getline(in, l);) ++lines;
+  EXPECT_EQ(lines, 150u);
+}
+
 TEST(Logger, SingleFileIsPrivateAndReplacesAPlainFile) {
   TempDir dir;
   const std::string path = dir.path() + "/one.jsonl";

@@ -129,9 +129,9 @@ TEST(RawField, StringValueWithoutUnescaping) {
       {R"({"a":"1","b":"two"})", "b", "two"},
       {R"({"a":"x\ty","a":"2"})", "a", R"(x\ty)"},  // first occurrence, raw text
       {R"({"a":"x\"y"})", "a", R"(x\)"},            // stops at the next quote, escaped or not
-      {R"({"a": "1"})", "a", ""},                    // no space allowed
-      {R"({"a":1})", "a", ""},                       // not a string
-      {R"({"a":"open)", "a", ""},                    // no closing quote
+      {R"({"a": "1"})", "a", ""},                   // no space allowed
+      {R"({"a":1})", "a", ""},                      // not a string
+      {R"({"a":"open)", "a", ""},                   // no closing quote
       {R"({"ba":"1"})", "a", ""},
       {R"({"a":""})", "a", ""},
   };
@@ -191,16 +191,27 @@ TEST(ReadRetentionEntry, FirstLineDecides) {
       {"chain line", "a.jsonl", signedLine + kPlain, false, true, "X", 3},
       {"line without line feed", "a.jsonl", signedLine.substr(0, signedLine.size() - 1), false, true, "X", 3},
       {"chain line second", "a.jsonl", kPlain + signedLine, false, false, "", 0},
-      {"no chain_v", "a.jsonl", R"({"chain_init":"1","chain_id":"X","chain_seq":"3"})" "\n", false, false, "", 0},
-      {"chain_init 2", "a.jsonl", R"({"chain_init":"2","chain_v":"1","chain_id":"X","chain_seq":"3"})" "\n", false, false, "", 0},
-      {"spaced", "a.jsonl", R"({"chain_init": "1","chain_v":"1","chain_id":"X","chain_seq":"3"})" "\n", false, false, "", 0},
+      {"no chain_v", "a.jsonl",
+       R"({"chain_init":"1","chain_id":"X","chain_seq":"3"})"
+       "\n",
+       false, false, "", 0},
+      {"chain_init 2", "a.jsonl",
+       R"({"chain_init":"2","chain_v":"1","chain_id":"X","chain_seq":"3"})"
+       "\n",
+       false, false, "", 0},
+      {"spaced", "a.jsonl",
+       R"({"chain_init": "1","chain_v":"1","chain_id":"X","chain_seq":"3"})"
+       "\n",
+       false, false, "", 0},
       {"empty id", "a.jsonl", chainLine("t", "", "3"), false, false, "", 0},
       {"negative seq", "a.jsonl", chainLine("t", "X", "-1"), false, false, "", 0},
       {"seq overflow", "a.jsonl", chainLine("t", "X", "18446744073709551616"), false, false, "", 0},
-      {"seq max", "a.jsonl", chainLine("2025-03-04 10:00:00.123", "X", "18446744073709551615"), false, true, "X", UINT64_MAX},
-      {"chain fields within 64 KiB", "a.jsonl", signedLine.substr(0, signedLine.size() - 2) + ",\"pad\":\"" + longTail + "\"}\n",
-       false, true, "X", 3},
-      {"chain fields beyond 64 KiB", "a.jsonl", "{\"pad\":\"" + longTail + "\"," + signedLine.substr(1), false, false, "", 0},
+      {"seq max", "a.jsonl", chainLine("2025-03-04 10:00:00.123", "X", "18446744073709551615"), false, true, "X",
+       UINT64_MAX},
+      {"chain fields within 64 KiB", "a.jsonl",
+       signedLine.substr(0, signedLine.size() - 2) + ",\"pad\":\"" + longTail + "\"}\n", false, true, "X", 3},
+      {"chain fields beyond 64 KiB", "a.jsonl", "{\"pad\":\"" + longTail + "\"," + signedLine.substr(1), false, false,
+       "", 0},
       {"gz chain line", "a.jsonl.gz", gzip(signedLine + kPlain), false, true, "X", 3},
       {"GZ any case", "a.jsonl.GZ", gzip(signedLine), false, true, "X", 3},
       {"gz of nothing", "a.jsonl.gz", gzip(""), true, false, "", 0},
@@ -258,13 +269,13 @@ struct LogDir {
 
 TEST(FileCleaner, KeepZeroDeletesAllButProtectedFiles) {
   LogDir d;
-  d.add("app.2025-01-01T00-00-00.jsonl", kPlain);                                       // in use
-  d.add("app.2025-01-02T00-00-00.jsonl", "");                                           // empty
+  d.add("app.2025-01-01T00-00-00.jsonl", kPlain);                                          // in use
+  d.add("app.2025-01-02T00-00-00.jsonl", "");                                              // empty
   d.add("app.2025-01-03T00-00-00.jsonl", chainLine("2025-01-03 00:00:00.000", "C", "1"));  // current segment
   d.add("app.2025-01-04T00-00-00.jsonl", chainLine("2025-01-03 00:00:00.000", "C", "0"));  // same chain, older
   d.add("app.2025-01-05T00-00-00.jsonl", kPlain);
   d.add("app.2025-01-06T00-00-00.jsonl.gz", "garbage");  // damaged header counts as empty
-  d.add("app.2025-01-07T00-00-00.jsonl", kPlain);         // newest name
+  d.add("app.2025-01-07T00-00-00.jsonl", kPlain);        // newest name
   d.add("app.0-no-time.jsonl", kPlain);
   d.link("app.2025-01-01T00-00-00.jsonl");
   auto s = d.settings();
@@ -308,7 +319,8 @@ TEST(FileCleaner, OrderKeepsSignedChainsTogetherAndNamesWithoutTimeFirst) {
 TEST(FileCleaner, MaxTotalBytesDeletesOldestUntilWithinLimit) {
   LogDir d;
   for (int day = 1; day <= 5; ++day) {
-    d.add("app.2025-01-0" + std::to_string(day) + "T00-00-00.jsonl", kPlain + std::string(400 * 1024 - kPlain.size(), 'x'));
+    d.add("app.2025-01-0" + std::to_string(day) + "T00-00-00.jsonl",
+          kPlain + std::string(400 * 1024 - kPlain.size(), 'x'));
   }
   auto s = d.settings();
   s.maxFilesToKeep = 10;
@@ -348,11 +360,12 @@ TEST(FileCleaner, GzipCompressesUnprotectedSurvivorsAndLeavesGzAlone) {
   s.maxFilesToKeep = 10;
   s.gzipOnRotation = true;
   d.clean(s);
-  EXPECT_EQ(listDir(d.tmp.path()), (std::vector<std::string>{"app.2025-01-01T00-00-00.jsonl.GZ", "app.2025-01-02T00-00-00.jsonl.gz",
-                                                             "app.2025-01-03T00-00-00.jsonl"}));
+  EXPECT_EQ(listDir(d.tmp.path()),
+            (std::vector<std::string>{"app.2025-01-01T00-00-00.jsonl.GZ", "app.2025-01-02T00-00-00.jsonl.gz",
+                                      "app.2025-01-03T00-00-00.jsonl"}));
   EXPECT_EQ(gunzipFile(d.tmp / "app.2025-01-02T00-00-00.jsonl.gz"), kPlain + "second\n");
   EXPECT_EQ(gunzipFile(d.tmp / "app.2025-01-01T00-00-00.jsonl.GZ"), line);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((d.tmp / "app.2025-01-02T00-00-00.jsonl.gz").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
@@ -370,9 +383,8 @@ struct RotatingLog {
         .linkPath = tmp / "app.jsonl",
         .maxSize = maxSize,
         .backups = settings.maxFilesToKeep,
-        .retentionHook = [s = settings](const std::string& link, int, const std::vector<std::string>& files) {
-          fileCleaner(s, link, files);
-        },
+        .retentionHook = [s = settings](const std::string& link, int,
+                                        const std::vector<std::string>& files) { fileCleaner(s, link, files); },
         .now =
             [c = clock] {
               TimePoint t = *c;
@@ -416,7 +428,8 @@ TEST(FileCleaner, GzipOnRotationReplacesThePreviousFile) {
   ASSERT_FALSE(log.writer->rotate());
   ASSERT_FALSE(log.writer->writeLine(Level::Info, "next\n"));
   log.writer->waitBackground();
-  EXPECT_EQ(log.files(), (std::vector<std::string>{"app.2025-03-04T10-00-00.jsonl.gz", "app.2025-03-04T10-01-00.jsonl"}));
+  EXPECT_EQ(log.files(),
+            (std::vector<std::string>{"app.2025-03-04T10-00-00.jsonl.gz", "app.2025-03-04T10-01-00.jsonl"}));
   EXPECT_EQ(gunzipFile(log.tmp / "app.2025-03-04T10-00-00.jsonl.gz"), kPlain);
 }
 

@@ -2,6 +2,7 @@
 // and for anything that registers units a private mount namespace with a folder of the test
 // over /etc/systemd/system and a recording systemctl first on PATH.
 
+#include <crypt.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -133,6 +134,8 @@ ProgRun runProg(const std::string& exe, const std::vector<std::string>& args, co
   return r;
 }
 
+bool canUseNamespaces() { return ::geteuid() == 0; }
+
 std::string stub(const std::string& name) { return kBinDir + "/" + name; }
 
 // A product tree: bin with copies of the stand-ins, data with the shipped-style configuration
@@ -179,7 +182,7 @@ class ProductTree {
     env.emplace("OVSTUB_JOURNAL", (tmp.path() / "journal").string());
     o.env = std::move(env);
     o.cwd = bin;
-    o.unitDir = units;
+    if (canUseNamespaces()) o.unitDir = units;  // never the machine's own unit folder
     return o;
   }
   ProgRun run(const std::string& prog, const std::vector<std::string>& args,
@@ -192,7 +195,6 @@ class ProductTree {
   fs::path bin, data, units, fake;
 };
 
-bool canUseNamespaces() { return ::geteuid() == 0; }
 
 // --- journal and plan ---
 
@@ -448,6 +450,15 @@ TEST_F(Migration, ImportChecksAccountCredentialAndInput) {
   ASSERT_TRUE(verifier.ok());
   spit(p.data / "ovserver.dbcred", verifier.value() + "\n", fs::perms(0600));
   EXPECT_EQ(import(provisioned, "OV6.zip", "OV").exit, 0);
+  // So is the one whose bcrypt hash the initialisation file gave the account.
+  const std::string fromInit(64, 'd');
+  char salt[64];
+  crypt_data cd{};
+  ASSERT_NE(crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt), nullptr);
+  const std::string hash = crypt_rn(fromInit.c_str(), salt, &cd, sizeof cd);
+  spit(p.data / "sdb/metadata/accounts.json",
+       json::array({{{"id", "ovserver"}, {"role", "svc"}, {"passwordHash", hash}}}).dump());
+  EXPECT_EQ(import(fromInit, "OV6.zip", "OV").exit, 0);
 
   struct Case {
     std::string name;
@@ -594,6 +605,8 @@ struct UpdateCase {
   std::string wantPrograms;  // "new" or "old" content in bin afterwards
 };
 
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
+
 class ApplyUpdate : public ::testing::TestWithParam<UpdateCase> {};
 
 std::string script(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
@@ -681,6 +694,13 @@ TEST(ApplyUpdateGuard, BadParametersAndASecondUpdater) {
   r = p.run("ov-webrest", {"apply-update", "--data-dir", p.data.string(), "--progress"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(json::parse(slurp(p.data / "bin/update-state.json"))["exitCode"], 1);
+
+  // A descriptor with members of the wrong type is refused, not a crash.
+  spit(p.tmp.path() / "set/set.json", R"({"product":"ov","version":8.6,"components":7})");
+  r = p.run("ov-webrest", {"apply-update", "--staged-dir", (p.tmp.path() / "set").string(), "--bin-dir",
+                           p.bin.string(), "--data-dir", p.data.string(), "--to-version", "8.6.0"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(lines(r.out).back().rfind("result\tvalidate\t2\t", 0), 0u) << r.out;
 
   // Another updater holds the node: exit 7 and its state is left alone.
   spit(p.data / "bin/update-state.json", "{\"phase\":\"swap\"}");
