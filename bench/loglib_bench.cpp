@@ -112,8 +112,8 @@ void BM_LoglibRawNull(benchmark::State& st) {
   auto sink = std::make_shared<NullBytes>();
   for (auto _ : st) {
     st.PauseTiming();
-    auto lg = mustNew({loglib::OptDestination(loglib::DstCustomRaw), loglib::OptRawWriter(sink),
-                       loglib::OptBufferSize(5000)});
+    auto lg = mustNew(
+        {loglib::OptDestination(loglib::DstCustomRaw), loglib::OptRawWriter(sink), loglib::OptBufferSize(5000)});
     st.ResumeTiming();
     for (int64_t i = 0; i < kBatch; ++i) typicalEntry(*lg);
     lg->Close();

@@ -204,7 +204,7 @@ class RawTerminal {
     for (size_t i = 0; i < kTtySignals.size(); ++i) {
       sigaction(kTtySignals[i], nullptr, &gPrevActions[i]);
       // A signal the process ignores (nohup) stays ignored.
-      (void)act;
+      if (gPrevActions[i].sa_handler != SIG_IGN) sigaction(kTtySignals[i], &act, nullptr);
     }
     termios raw = saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);

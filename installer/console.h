@@ -118,7 +118,7 @@ void print(Style style, std::string_view text);
 template <class... V>
 void println(Style style, const V&... values) {
   std::string line;
-  bool first = true;
+  [[maybe_unused]] bool first = true;
   ((line.append(first ? "" : " "), line.append(textOf(values)), first = false), ...);
   writeConsole(paint(style, line, colorEnabled()) + "\n");
 }

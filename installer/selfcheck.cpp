@@ -76,6 +76,8 @@ Result<Sha256Digest> sha256File(const std::string& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return Error("sha-256: cannot set up the digest");
 
+  // The cost is in the hashing: a helper thread reading ahead measured no faster, and the
+  // kernel's sequential read-ahead already overlaps disk reads with it.
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashChunk]);
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.get(), kHashChunk);

@@ -69,10 +69,14 @@ class Parser {
     for (int k = 0; k < 4; ++k) {
       const char c = s_[i_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }
@@ -108,14 +112,30 @@ class Parser {
       if (i_ >= s_.size()) return false;
       const char e = s_[i_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           unsigned cp = 0;
           if (!hex4(cp)) return false;
@@ -135,7 +155,8 @@ class Parser {
           putUTF8(out, cp);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
   }
@@ -162,8 +183,10 @@ class Parser {
           continue;
         }
         ++i_;
-        if (d == '[' || d == '{') ++depth;
-        else if ((d == ']' || d == '}') && --depth == 0) return true;
+        if (d == '[' || d == '{')
+          ++depth;
+        else if ((d == ']' || d == '}') && --depth == 0)
+          return true;
       }
       return false;
     }
@@ -222,15 +245,33 @@ void appendQuoted(std::string& out, std::string_view s) {
     run = i + 1;
     out += '\\';
     switch (c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '\a': out += 'a'; break;
-      case '\b': out += 'b'; break;
-      case '\f': out += 'f'; break;
-      case '\n': out += 'n'; break;
-      case '\r': out += 'r'; break;
-      case '\t': out += 't'; break;
-      case '\v': out += 'v'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '\a':
+        out += 'a';
+        break;
+      case '\b':
+        out += 'b';
+        break;
+      case '\f':
+        out += 'f';
+        break;
+      case '\n':
+        out += 'n';
+        break;
+      case '\r':
+        out += 'r';
+        break;
+      case '\t':
+        out += 't';
+        break;
+      case '\v':
+        out += 'v';
+        break;
       default:
         out += 'x';
         out += kHex[c >> 4];
@@ -242,8 +283,10 @@ void appendQuoted(std::string& out, std::string_view s) {
 }
 
 void appendValue(std::string& out, const LinePair& p) {
-  if (p.isString) appendQuoted(out, p.value);
-  else out += p.value;
+  if (p.isString)
+    appendQuoted(out, p.value);
+  else
+    out += p.value;
 }
 
 enum class Slot { None, Time, Level, Message, Hidden };
@@ -291,7 +334,8 @@ void appendConsoleLine(std::string& out, std::string_view line, bool color) {
         // "message" wins over "msg", which wins over "_msg".
         if (!message || messageRank(p.key) < messageRank(message->key)) message = &p;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (!time) {

@@ -153,8 +153,10 @@ void appendLineTime(std::string& out, std::chrono::system_clock::time_point t, b
   if (c.sec != sec) {
     const std::time_t tt = static_cast<std::time_t>(sec);
     std::tm tm{};
-    if (localTime) localtime_r(&tt, &tm);
-    else gmtime_r(&tt, &tm);
+    if (localTime)
+      localtime_r(&tt, &tm);
+    else
+      gmtime_r(&tt, &tm);
     const int year = tm.tm_year + 1900;
     char* p = c.text;
     // Years outside 0..9999 cannot occur on a working clock; clamp rather than overflow.
@@ -181,13 +183,20 @@ void appendLineTime(std::string& out, std::chrono::system_clock::time_point t, b
 
 std::string_view levelName(Level level) {
   switch (level) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
-    case Level::Panic: return "panic";
+    case Level::Trace:
+      return "trace";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Panic:
+      return "panic";
   }
   return "info";
 }

@@ -45,6 +45,7 @@ struct Settings {
   ChainKeyFunc chainKeyForFile;
   ChainAnchorSink chainAnchorSink;
   std::chrono::milliseconds stallLimit = kStallLimit;
+  std::function<int64_t(bool localTime)> dayKeySource;
 };
 
 namespace {
@@ -87,8 +88,8 @@ utilz::Error validateOpts(Settings& s) {
 utilz::Error refuseUnavailable(const Settings& s) {
   if (s.dest == DstSyslog) return utilz::Error("syslog output is not available in this build");
   if (s.dest == DstFile && s.formatW3C) return utilz::Error("W3C log format is not available in this build");
-  const bool signable = s.dest == DstFile || s.dest == DstStdout || s.dest == DstStderr || s.dest == DstCustom ||
-                        s.dest == DstCustomRaw;
+  const bool signable =
+      s.dest == DstFile || s.dest == DstStdout || s.dest == DstStderr || s.dest == DstCustom || s.dest == DstCustomRaw;
   if (signable && signingRequested(s)) return utilz::Error("chain signature is not available in this build");
   return {};
 }
@@ -169,6 +170,11 @@ struct Pipeline {
   std::shared_ptr<FileWriter> fileWriter;  // the daily-rotated writer, when rotateDaily
   std::shared_ptr<LineWriter> signer;      // the signing writer in front of the destination
   std::shared_ptr<DayState> day;
+  std::function<int64_t(bool localTime)> dayKeySource;  // empty: the system clock
+
+  int64_t today(bool localTime) const {
+    return dayKeySource ? dayKeySource(localTime) : dailyRotateKey(localTime ? Clock::Local : Clock::Utc);
+  }
 };
 
 struct Core {
@@ -181,11 +187,16 @@ struct Core {
 
 Level levelOf(Severity sev) {
   switch (sev) {
-    case SeverityTrace: return Level::Trace;
-    case SeverityDebug: return Level::Debug;
-    case SeverityWarn: return Level::Warn;
-    case SeverityError: return Level::Error;
-    default: return Level::Info;
+    case SeverityTrace:
+      return Level::Trace;
+    case SeverityDebug:
+      return Level::Debug;
+    case SeverityWarn:
+      return Level::Warn;
+    case SeverityError:
+      return Level::Error;
+    default:
+      return Level::Info;
   }
 }
 
@@ -255,7 +266,10 @@ class logEntryFastDrop final : public LogEntry {
 class logEntry final : public LogEntry {
  public:
   logEntry(std::shared_ptr<Pipeline> pipe, Level level, bool rotateDaily, bool useLocalTime)
-      : pipe_(std::move(pipe)), line_(takeBuffer()), level_(level), rotateDaily_(rotateDaily),
+      : pipe_(std::move(pipe)),
+        line_(takeBuffer()),
+        level_(level),
+        rotateDaily_(rotateDaily),
         useLocalTime_(useLocalTime) {}
   ~logEntry() override { giveBuffer(std::move(line_)); }
 
@@ -377,7 +391,7 @@ void logEntry::Write() {
   try {
     const Pipeline& p = *pipe_;
     if (rotateDaily_ && p.fileWriter && p.day->fileWriterRef.load(std::memory_order_acquire) == p.fileWriter.get()) {
-      const int64_t today = dailyRotateKey(useLocalTime_ ? Clock::Local : Clock::Utc);
+      const int64_t today = p.today(useLocalTime_);
       int64_t seen = p.day->currentDay.load(std::memory_order_acquire);
       // Only the writer whose swap succeeds starts the new file: one rotation per day change.
       if (seen != today && p.day->currentDay.compare_exchange_strong(seen, today)) {
@@ -414,7 +428,9 @@ utilz::Result<BuiltDestination> buildDestination(const Settings& s, const std::w
       b.writer =
           std::make_shared<Interruptible<ConsoleWriter>>(s.customWriter, s.colorOutput, CloseTarget::WhenClosable);
       break;
-    case DstCustomRaw: b.writer = std::make_shared<Interruptible<RawWriter>>(s.customWriter); break;
+    case DstCustomRaw:
+      b.writer = std::make_shared<Interruptible<RawWriter>>(s.customWriter);
+      break;
     case DstSingleFile: {
       FileWriterConfig cfg;
       cfg.linkPath = s.singleFilePath;
@@ -459,7 +475,8 @@ utilz::Result<BuiltDestination> buildDestination(const Settings& s, const std::w
       }
       break;
     }
-    default: return utilz::Error("log destination must be set to one of the predefined values");
+    default:
+      return utilz::Error("log destination must be set to one of the predefined values");
   }
   return b;
 }
@@ -556,14 +573,16 @@ utilz::Error logger::Reconfigure(const std::vector<LoggerOption>& opts) {
     auto pipe = std::make_shared<Pipeline>();
     pipe->day = c.day;
     pipe->fileWriter = built->fileWriter;
+    pipe->dayKeySource = cand.dayKeySource;
     std::shared_ptr<LineWriter> head = built->writer;
-    if (cand.customMultiWriter) head = std::make_shared<FanOutWriter>(head, std::make_shared<RawWriter>(cand.customMultiWriter));
+    if (cand.customMultiWriter)
+      head = std::make_shared<FanOutWriter>(head, std::make_shared<RawWriter>(cand.customMultiWriter));
     const unsigned capacity = static_cast<unsigned>(cand.bufferSize);
     pipe->queue = std::make_shared<AsyncWriter>(std::move(head), capacity);
 
     const std::chrono::milliseconds oldLimit = c.s.stallLimit;
     c.s = std::move(cand);
-    c.day->currentDay.store(pipe->fileWriter ? dailyRotateKey(c.s.useLocalTime ? Clock::Local : Clock::Utc) : 0);
+    c.day->currentDay.store(pipe->fileWriter ? pipe->today(c.s.useLocalTime) : 0);
     c.day->fileWriterRef.store(pipe->fileWriter.get(), std::memory_order_release);
     c.plog = pipe;
     c.closed = false;
@@ -667,6 +686,9 @@ LoggerOption OptChainKeyForFile(ChainKeyFunc fn) {
 }
 LoggerOption OptChainAnchorSink(ChainAnchorSink sink) {
   return [sink](Settings& c) { c.chainAnchorSink = sink; };
+}
+LoggerOption OptDayKeySource(std::function<int64_t(bool localTime)> source) {
+  return [source](Settings& c) { c.dayKeySource = source; };
 }
 LoggerOption OptStallLimit(std::chrono::milliseconds limit) {
   return [limit](Settings& c) { c.stallLimit = limit; };

@@ -107,6 +107,9 @@ LoggerOption OptChainAnchorSink(ChainAnchorSink sink);
 
 // The stall limit of every watch over the pipeline (default 3 s). Tests shorten it.
 LoggerOption OptStallLimit(std::chrono::milliseconds limit);
+// The day key (year * 10000 + month * 100 + day) of the daily rotation, given whether the
+// local clock is in use (default: the system clock). Tests move the day with it.
+LoggerOption OptDayKeySource(std::function<int64_t(bool localTime)> source);
 
 // An entry under construction: one JSON line {"time","level","service", then the fields in the
 // order the setters were called (a key may repeat)}. Keys are written as given, unescaped.
@@ -138,11 +141,16 @@ class LogEntry {
   // Integers and floats as numbers; any other type (bool included) as the string "NAN".
   template <class T>
   LogEntry& Num(std::string_view key, const T& v) {
-    if constexpr (std::same_as<T, bool> || !std::is_arithmetic_v<T>) return numNaN(key);
-    else if constexpr (std::signed_integral<T>) return numInt(key, static_cast<int64_t>(v));
-    else if constexpr (std::unsigned_integral<T>) return numUint(key, static_cast<uint64_t>(v));
-    else if constexpr (std::same_as<T, float>) return numF32(key, v);
-    else return numF64(key, static_cast<double>(v));
+    if constexpr (std::same_as<T, bool> || !std::is_arithmetic_v<T>)
+      return numNaN(key);
+    else if constexpr (std::signed_integral<T>)
+      return numInt(key, static_cast<int64_t>(v));
+    else if constexpr (std::unsigned_integral<T>)
+      return numUint(key, static_cast<uint64_t>(v));
+    else if constexpr (std::same_as<T, float>)
+      return numF32(key, v);
+    else
+      return numF64(key, static_cast<double>(v));
   }
 
   // "comment": the filled format (printf manner, see utilz/format.h); nothing for an empty

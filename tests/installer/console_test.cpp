@@ -322,20 +322,22 @@ TEST(YesNoTest, PromptInPromptStyleWithColour) {
 
 TEST(YesNoTest, TerminalRestoredWhenASignalEndsTheWait) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    termios before{};
-    bool restored = false;
+    int master = -1;  // kept open past the child's end to read the terminal's final mode
     ChildOptions o;
     o.clearEnv = true;
     o.pty = true;
-    o.interact = [&](int master, pid_t pid) {
-      ASSERT_EQ(::tcgetattr(master, &before), 0);
-      ASSERT_TRUE(ovtest::waitForRawMode(master));
+    o.interact = [&](int m, pid_t pid) {
+      master = ::dup(m);
+      ASSERT_TRUE(ovtest::waitForRawMode(m));
       ::kill(pid, sig);
-      restored = ovtest::waitForCookedMode(master);
     };
     auto r = runChild([] { return yesNo("▶ Continue?") ? 10 : 20; }, o);
     EXPECT_EQ(r.termSignal, sig) << "the signal's own action ends the process";
-    EXPECT_TRUE(restored) << "signal " << sig;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(master, &after), 0);
+    EXPECT_NE(after.c_lflag & ICANON, 0u) << "signal " << sig;
+    EXPECT_NE(after.c_lflag & ECHO, 0u) << "signal " << sig;
+    ::close(master);
   }
 }
 

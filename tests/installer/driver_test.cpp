@@ -103,6 +103,7 @@ struct RunSpec {
   std::vector<std::string> dirs{};
   std::string key{};  // typed at the prompt through a pty; empty: no controlling terminal
   std::map<std::string, std::optional<std::string>> env{};
+  std::string exe = OV_SETUP_GUI_EXE;
 };
 
 SetupRun runSetup(const RunSpec& spec) {
@@ -126,7 +127,7 @@ SetupRun runSetup(const RunSpec& spec) {
       ASSERT_EQ(::write(master, spec.key.data(), spec.key.size()), static_cast<ssize_t>(spec.key.size()));
     };
   }
-  std::vector<std::string> argv = {OV_SETUP_GUI_EXE};
+  std::vector<std::string> argv = {spec.exe};
   argv.insert(argv.end(), spec.args.begin(), spec.args.end());
   SetupRun run;
   run.child = ovtest::runProgram(argv, o);
@@ -311,6 +312,28 @@ TEST(DoUninstallTest, ConfirmationThroughTheTerminal) {
     EXPECT_EQ(run.child.exitCode, 0) << c.name << "\n" << run.child.err;
     EXPECT_EQ(afterArt(run), concat({bannerInfo("uninstallation"), kSelfCheck, {rule(78), ""}, c.tail})) << c.name;
     EXPECT_EQ(logIndex(run, {R"("fn":"getInstallType")"}), -1) << c.name;
+  }
+}
+
+TEST(DoInstallTest, FailedSelfCheckEndsTheRunBeforeAnythingElse) {
+  // A copy of the setup without its signature file.
+  ovtest::TempDir dir;
+  const std::string copy = dir / "ov-setup-gui";
+  fs::copy_file(OV_SETUP_GUI_EXE, copy);
+  for (const char* command : {"install", "uninstall"}) {
+    SetupRun run = runSetup({.args = {command}, .exe = copy});
+    EXPECT_EQ(run.child.exitCode, 1) << command;
+    ASSERT_GE(run.lines.size(), 2u) << command;
+    // The failed step line and its reason are the last lines: no prompt, no rule line.
+    EXPECT_EQ(run.lines[run.lines.size() - 2], "» Verifying the integrity of the setup... ✗ ERROR");
+    EXPECT_EQ(run.lines.back(), "⊙ Failed to verify the integrity of the setup: signature file " + copy +
+                                    ".sig is missing");
+    // The Error entry reached the log; the step's "+exit" did not.
+    EXPECT_GE(logIndex(run, {R"("level":"error")", R"("fn":"verifySelfIntegrity")",
+                             R"("comment":"Failed to verify the integrity of the setup")"}),
+              0)
+        << command;
+    EXPECT_EQ(logIndex(run, {R"("fn":"verifySelfIntegrity","tag":"+exit")"}), -1) << command;
   }
 }
 

@@ -1,18 +1,17 @@
 #include "installer/setuplog.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace installer {
 namespace {
@@ -63,8 +62,10 @@ std::string inChild(const std::vector<std::pair<const char*, const char*>>& env,
   if (pid == 0) {
     ::close(p[0]);
     for (auto [k, v] : env) {
-      if (v) ::setenv(k, v, 1);
-      else ::unsetenv(k);
+      if (v)
+        ::setenv(k, v, 1);
+      else
+        ::unsetenv(k);
     }
     const std::string out = fn();
     const ssize_t n = ::write(p[1], out.data(), out.size());
@@ -124,7 +125,8 @@ TEST(SetupLog, PlantedProbeFoldersAreNeitherUsedNorDeleted) {
     // Prepares <cand>/orvanta-installer-test; `victim` is a folder with a file "test.tmp".
     std::function<void(const std::string& probe, const std::string& victim)> plant;
   } plants[] = {
-      {"link to a folder", [](const std::string& probe, const std::string& victim) { fs::create_directory_symlink(victim, probe); }},
+      {"link to a folder",
+       [](const std::string& probe, const std::string& victim) { fs::create_directory_symlink(victim, probe); }},
       {"folder of another user",
        [](const std::string& probe, const std::string&) {
          fs::create_directory(probe);
@@ -201,13 +203,17 @@ TEST(SetupLog, InitLoggerWritesTheRunsFileIntoTheChosenFolder) {
   EXPECT_TRUE(std::regex_match(fs::read_symlink(link).string(),
                                std::regex(m[1].str() + R"(\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.jsonl)")));
   const std::string text = readFile(link);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"time":"[-0-9 :.]{23}","level":"trace","service":")" + m[1].str() +
-                                                R"(","subsystem":"installer","fn":"test","tag":"\+entry","comment":"Hello log"\}
-)")))
-      << text;
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(R"(\{"time":"[-0-9 :.]{23}","level":"trace","service":")" + m[1].str() +
+                                        R"(","subsystem":"installer","fn":"test","tag":"\+entry","comment":"Hello log"\}
+)"))) << text;
   struct stat st {};
   ASSERT_EQ(::stat(link.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>([] { mode_t m = ::umask(0); ::umask(m); return m; }()));
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~static_cast<unsigned>([] {
+                                 mode_t m = ::umask(0);
+                                 ::umask(m);
+                                 return m;
+                               }()));
   EXPECT_FALSE(fs::exists(t.path() + "/orvanta-installer-test"));
 }
 

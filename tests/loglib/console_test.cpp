@@ -48,24 +48,26 @@ TEST(Console, LevelLabelsAndColours) {
   for (const auto& c : cases) {
     const std::string line = R"({"time":"T","level":)" + c.level + "}";
     EXPECT_EQ(render(line, false), "T " + c.label + " > \n") << c.level;
-    EXPECT_EQ(render(line, true), "\x1b[90mT\x1b[0m \x1b[" + std::to_string(c.color) + "m" + c.label +
-                                      "\x1b[0m \x1b[36m>\x1b[0m \n")
+    EXPECT_EQ(render(line, true),
+              "\x1b[90mT\x1b[0m \x1b[" + std::to_string(c.color) + "m" + c.label + "\x1b[0m \x1b[36m>\x1b[0m \n")
         << c.level;
   }
   EXPECT_EQ(render(R"({"time":"T"})", false), "T ??? > \n");
 }
 
 TEST(Console, SpecialKeysTakenOutFirstOccurrenceCounts) {
-  const std::string line =
-      R"({"level":"debug","caller":"a.cpp:1","time":"T1","msg":"short","k":"v","time":"T2",)"
-      R"("message":"hello","stack":[1,2],"callerfunc":"f","_msg":"x","level":"error"})";
+  const std::string line = R"({"level":"debug","caller":"a.cpp:1","time":"T1","msg":"short","k":"v","time":"T2",)"
+                           R"("message":"hello","stack":[1,2],"callerfunc":"f","_msg":"x","level":"error"})";
   EXPECT_EQ(render(line, false), "T1 DBG > k=\"v\" hello\n");
 }
 
 TEST(Console, LinesWithoutTimeOrNotJSONPassUnchanged) {
-  for (std::string_view line : {std::string_view("not json\n"), std::string_view(R"({"level":"info","a":1})" "\n"),
-                                std::string_view(R"({"time":"T","a":})" "\n"), std::string_view("{\"time\":\"T\"} x\n"),
-                                std::string_view("")}) {
+  for (std::string_view line : {std::string_view("not json\n"),
+                                std::string_view(R"({"level":"info","a":1})"
+                                                 "\n"),
+                                std::string_view(R"({"time":"T","a":})"
+                                                 "\n"),
+                                std::string_view("{\"time\":\"T\"} x\n"), std::string_view("")}) {
     EXPECT_EQ(render(line, false), line);
   }
 }
@@ -76,7 +78,9 @@ TEST(Console, MessageEndingInLineFeedGetsNoSecond) {
 
 TEST(Console, ParserUnescapesStringsAndKeepsRawValues) {
   std::vector<LinePair> pairs;
-  ASSERT_TRUE(parseLinePairs(R"( {"a":"\u00e9\ud83d\ude00\/\t","b":-1.5e3,"c":{"x":"}"},"a":"2"} )" "\n", pairs));
+  ASSERT_TRUE(parseLinePairs(R"( {"a":"\u00e9\ud83d\ude00\/\t","b":-1.5e3,"c":{"x":"}"},"a":"2"} )"
+                             "\n",
+                             pairs));
   ASSERT_EQ(pairs.size(), 4u);
   EXPECT_EQ(pairs[0].value, "\xc3\xa9\xf0\x9f\x98\x80/\t");
   EXPECT_TRUE(pairs[0].isString);

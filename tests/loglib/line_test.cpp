@@ -1,10 +1,10 @@
 #include "loglib/line.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace loglib {
 namespace {
@@ -102,14 +102,10 @@ TEST(Line, DurationsInMilliseconds) {
     std::chrono::nanoseconds in;
     std::string want;
   } cases[] = {
-      {1500us, "1.500000"},
-      {2s, "2000"},
-      {-3ms, "-3"},
-      {0ns, "0"},
-      {1ns, "0.000001"},
-      {-1500us, "-1.500000"},
-      {999999ns, "0.999999"},
-      {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), "-9223372036854.775808"},
+      {1500us, "1.500000"},   {2s, "2000"},
+      {-3ms, "-3"},           {0ns, "0"},
+      {1ns, "0.000001"},      {-1500us, "-1.500000"},
+      {999999ns, "0.999999"}, {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), "-9223372036854.775808"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -1,6 +1,7 @@
 #include "loglib/logger.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace loglib {
 namespace {
@@ -245,8 +244,9 @@ TEST(Logger, SeverityThresholdAndLevelNames) {
   for (const auto& c : cases) {
     auto rec = std::make_shared<Recorder>();
     auto lg = rawLogger(rec, c.threshold);
-    for (auto* e : {lg->Trc().release(), lg->Dbg().release(), lg->Inf().release(), lg->Wrn().release(),
-                    lg->Err().release(), lg->Sev(static_cast<Severity>(6)).release(), lg->Sev(SeverityNone).release()}) {
+    for (auto* e :
+         {lg->Trc().release(), lg->Dbg().release(), lg->Inf().release(), lg->Wrn().release(), lg->Err().release(),
+          lg->Sev(static_cast<Severity>(6)).release(), lg->Sev(SeverityNone).release()}) {
       EntryPtr entry(e);
       entry->Str("k", "v").Write();
     }
@@ -295,33 +295,62 @@ TEST(Logger, ValidationMessages) {
     std::string want;
   } cases[] = {
       {"severity none", {OptSeverity(SeverityNone)}, "severity level must be set, and cannot be set to SeverityNone"},
-      {"severity 6", {OptSeverity(static_cast<Severity>(6))}, "severity level must be set to one of the predefined values"},
-      {"severity -1", {OptSeverity(static_cast<Severity>(-1))}, "severity level must be set to one of the predefined values"},
-      {"destination 8", {OptDestination(static_cast<Destination>(8))}, "log destination must be set to one of the predefined values"},
-      {"destination -1", {OptDestination(static_cast<Destination>(-1))}, "log destination must be set to one of the predefined values"},
+      {"severity 6",
+       {OptSeverity(static_cast<Severity>(6))},
+       "severity level must be set to one of the predefined values"},
+      {"severity -1",
+       {OptSeverity(static_cast<Severity>(-1))},
+       "severity level must be set to one of the predefined values"},
+      {"destination 8",
+       {OptDestination(static_cast<Destination>(8))},
+       "log destination must be set to one of the predefined values"},
+      {"destination -1",
+       {OptDestination(static_cast<Destination>(-1))},
+       "log destination must be set to one of the predefined values"},
       {"file without dir", {OptDestination(DstFile)}, "log directory must be set when logging to file"},
-      {"syslog without network", {OptDestination(DstSyslog), OptSyslogOptions(syslogTo("", "a:1"))}, "network must be set when logging to syslog"},
-      {"syslog without address", {OptDestination(DstSyslog), OptSyslogOptions(syslogTo("udp", ""))}, "address must be set when logging to syslog"},
-      {"custom without writer", {OptDestination(DstCustom)}, "the OptIOWriter setter must be used when logging to custom writer"},
-      {"raw without writer", {OptDestination(DstCustomRaw)}, "the OptIOWriter setter must be used when logging to custom writer"},
-      {"single file without path", {OptDestination(DstSingleFile)}, "file path must be set when using DstSingleFile; use OptSingleFile"},
+      {"syslog without network",
+       {OptDestination(DstSyslog), OptSyslogOptions(syslogTo("", "a:1"))},
+       "network must be set when logging to syslog"},
+      {"syslog without address",
+       {OptDestination(DstSyslog), OptSyslogOptions(syslogTo("udp", ""))},
+       "address must be set when logging to syslog"},
+      {"custom without writer",
+       {OptDestination(DstCustom)},
+       "the OptIOWriter setter must be used when logging to custom writer"},
+      {"raw without writer",
+       {OptDestination(DstCustomRaw)},
+       "the OptIOWriter setter must be used when logging to custom writer"},
+      {"single file without path",
+       {OptDestination(DstSingleFile)},
+       "file path must be set when using DstSingleFile; use OptSingleFile"},
       {"chain required with syslog",
-       {OptDestination(DstSyslog), OptSyslogOptions(syslogTo("udp", "a:1")), OptChainSignature(secret), OptChainRequired(true)},
+       {OptDestination(DstSyslog), OptSyslogOptions(syslogTo("udp", "a:1")), OptChainSignature(secret),
+        OptChainRequired(true)},
        "chain signature is not supported with DstSyslog"},
       {"chain required with W3C",
-       {OptDestination(DstFile), OptFileOptions(fileIn("/nonexistent")), OptFormatW3C(true), OptChainSignature(secret), OptChainRequired(true)},
+       {OptDestination(DstFile), OptFileOptions(fileIn("/nonexistent")), OptFormatW3C(true), OptChainSignature(secret),
+        OptChainRequired(true)},
        "chain signature is not supported with W3C format"},
       {"key function required with W3C",
-       {OptFormatW3C(true), OptChainKeyForFile([](const std::string&, uint64_t) { return std::string("k"); }), OptChainRequired(true)},
+       {OptFormatW3C(true), OptChainKeyForFile([](const std::string&, uint64_t) { return std::string("k"); }),
+        OptChainRequired(true)},
        "chain signature is not supported with W3C format"},
       // Validation speaks first; then outputs this build does not carry are refused.
-      {"syslog", {OptDestination(DstSyslog), OptSyslogOptions(syslogTo("udp", "a:1"))}, "syslog output is not available in this build"},
+      {"syslog",
+       {OptDestination(DstSyslog), OptSyslogOptions(syslogTo("udp", "a:1"))},
+       "syslog output is not available in this build"},
       {"chain quietly dropped for syslog",
        {OptDestination(DstSyslog), OptSyslogOptions(syslogTo("udp", "a:1")), OptChainSignature(secret)},
        "syslog output is not available in this build"},
-      {"W3C", {OptDestination(DstFile), OptFileOptions(fileIn("/nonexistent")), OptFormatW3C(true)}, "W3C log format is not available in this build"},
-      {"chain on a stream", {OptDestination(DstStderr), OptChainSignature(secret)}, "chain signature is not available in this build"},
-      {"chain on raw", {OptDestination(DstCustomRaw), OptRawWriter(w), OptChainSignature(secret)}, "chain signature is not available in this build"},
+      {"W3C",
+       {OptDestination(DstFile), OptFileOptions(fileIn("/nonexistent")), OptFormatW3C(true)},
+       "W3C log format is not available in this build"},
+      {"chain on a stream",
+       {OptDestination(DstStderr), OptChainSignature(secret)},
+       "chain signature is not available in this build"},
+      {"chain on raw",
+       {OptDestination(DstCustomRaw), OptRawWriter(w), OptChainSignature(secret)},
+       "chain signature is not available in this build"},
   };
   for (const auto& c : cases) {
     auto r = New("v", c.opts);
@@ -364,7 +393,8 @@ TEST(Logger, FailedReconfigureKeepsSettingsAndPipeline) {
   EXPECT_EQ(first->closes(), 1);
   const auto lines = first->lines();
   ASSERT_EQ(lines.size(), 1u) << first->text();
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} WRN > service="svc" k="kept" )")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} WRN > service="svc" k="kept" )")))
       << lines[0];
 }
 
@@ -404,7 +434,8 @@ TEST(Logger, EntryMadeBeforeReconfigureGoesToItsOwnPipeline) {
 TEST(Logger, AbandonedDestinationIsReportedThroughTheNewPipeline) {
   auto stuck = std::make_shared<Blocker>();
   auto rec = std::make_shared<Recorder>();
-  auto lg = mustNew("svc", {OptDestination(DstCustomRaw), OptRawWriter(stuck), OptBufferSize(10), OptStallLimit(200ms)});
+  auto lg =
+      mustNew("svc", {OptDestination(DstCustomRaw), OptRawWriter(stuck), OptBufferSize(10), OptStallLimit(200ms)});
   lg->Inf()->Str("n", "1").Write();
   stuck->waitEntered();
   for (int i = 0; i < 4; ++i) lg->Inf()->Num("queued", i).Write();
@@ -421,7 +452,8 @@ TEST(Logger, AbandonedDestinationIsReportedThroughTheNewPipeline) {
 TEST(Logger, DroppedLinesWarningObeysTheNewThreshold) {
   auto stuck = std::make_shared<Blocker>();
   auto rec = std::make_shared<Recorder>();
-  auto lg = mustNew("svc", {OptDestination(DstCustomRaw), OptRawWriter(stuck), OptBufferSize(10), OptStallLimit(200ms)});
+  auto lg =
+      mustNew("svc", {OptDestination(DstCustomRaw), OptRawWriter(stuck), OptBufferSize(10), OptStallLimit(200ms)});
   lg->Inf()->Write();
   stuck->waitEntered();
   lg->Inf()->Write();
@@ -437,18 +469,21 @@ TEST(Logger, ConsoleRenderingIntoCustomWriter) {
   } cases[] = {
       {false, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ERR > service="svc" subsystem="x" error="bad" \n)"},
       {true,
-       "\x1b\\[90m[-0-9 :.]{23}\x1b\\[0m \x1b\\[31mERR\x1b\\[0m \x1b\\[36m>\x1b\\[0m \x1b\\[36mservice=\x1b\\[0m\"svc\" "
+       "\x1b\\[90m[-0-9 :.]{23}\x1b\\[0m \x1b\\[31mERR\x1b\\[0m \x1b\\[36m>\x1b\\[0m "
+       "\x1b\\[36mservice=\x1b\\[0m\"svc\" "
        "\x1b\\[36msubsystem=\x1b\\[0m\"x\" \x1b\\[31merror=\"bad\"\x1b\\[0m \n"},
   };
   for (const auto& c : cases) {
     auto rec = std::make_shared<Recorder>(true);
     auto multi = std::make_shared<Recorder>();
-    auto lg = mustNew("svc", {OptDestination(DstCustom), OptIOWriter(rec), OptColorOutput(c.color), OptMultiWriter(multi)});
+    auto lg =
+        mustNew("svc", {OptDestination(DstCustom), OptIOWriter(rec), OptColorOutput(c.color), OptMultiWriter(multi)});
     lg->Err()->Svc("x").Error(utilz::Error("bad")).Write();
     lg->Close();
     EXPECT_TRUE(std::regex_match(rec->text(), std::regex(c.pattern))) << rec->text();
     EXPECT_EQ(rec->closes(), 1) << "a closable custom writer is closed with its pipeline";
-    EXPECT_EQ(afterTime(multi->text()), "level\":\"error\",\"service\":\"svc\",\"subsystem\":\"x\",\"error\":\"bad\"}\n");
+    EXPECT_EQ(afterTime(multi->text()),
+              "level\":\"error\",\"service\":\"svc\",\"subsystem\":\"x\",\"error\":\"bad\"}\n");
     EXPECT_EQ(multi->closes(), 0);
   }
 }
@@ -490,7 +525,8 @@ TEST(Logger, StandardStreamsAreRenderedAndNeverClosed) {
       // The stream is still open after the pipeline closed.
       EXPECT_EQ(::write(fd, "after\n", 6), 6);
     }
-    EXPECT_TRUE(std::regex_match(readFile(out), std::regex(R"([-0-9 :.]{23} INF > service="svc" tag="\+entry" \nafter\n)")))
+    EXPECT_TRUE(
+        std::regex_match(readFile(out), std::regex(R"([-0-9 :.]{23} INF > service="svc" tag="\+entry" \nafter\n)")))
         << readFile(out);
   }
 }
@@ -500,21 +536,30 @@ TEST(Logger, DebugToStderrCopiesFileLinesToTheConsole) {
   const std::string err = dir.path() + "/stderr";
   {
     Redirect r(2, err);
-    auto lg = mustNew("svc", {OptDestination(DstFile), OptFileOptions(fileIn(dir.path() + "/logs", [](FileOptions& f) { f.DebugToStderr = true; }))});
+    auto lg =
+        mustNew("svc", {OptDestination(DstFile),
+                        OptFileOptions(fileIn(dir.path() + "/logs", [](FileOptions& f) { f.DebugToStderr = true; }))});
     lg->Wrn()->Str("k", "v").Write();
     lg->Close();
   }
-  EXPECT_TRUE(std::regex_match(readFile(err), std::regex(R"([-0-9 :.]{23} WRN > service="svc" k="v" \n)"))) << readFile(err);
+  EXPECT_TRUE(std::regex_match(readFile(err), std::regex(R"([-0-9 :.]{23} WRN > service="svc" k="v" \n)")))
+      << readFile(err);
   EXPECT_NE(readFile(dir.path() + "/logs/svc.jsonl").find(R"("k":"v")"), std::string::npos);
 }
 
 TEST(Logger, FileDestinationCreatesItsFolderAndLink) {
   TempDir dir;
   const std::string logDir = dir.path() + "/a/b/";
-  auto lg = mustNew("svc", {OptDestination(DstFile), OptFileOptions(fileIn(logDir, [](FileOptions& f) { f.DirMode = 0750; }))});
+  auto lg = mustNew(
+      "svc", {OptDestination(DstFile), OptFileOptions(fileIn(logDir, [](FileOptions& f) { f.DirMode = 0750; }))});
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0750 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   lg->Inf()->Str("k", "v").Write();
   lg->Close();
   const std::string link = dir.path() + "/a/b/svc.jsonl";
@@ -522,27 +567,56 @@ TEST(Logger, FileDestinationCreatesItsFolderAndLink) {
   const fs::path target = fs::read_symlink(link);
   EXPECT_TRUE(std::regex_match(target.string(), std::regex(R"(svc\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.jsonl)"))) << target;
   ASSERT_EQ(::stat(link.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   EXPECT_EQ(afterTime(readFile(link)), "level\":\"info\",\"service\":\"svc\",\"k\":\"v\"}\n");
 }
 
-TEST(Logger, DailyRotationStartsNoFileWithinTheDay) {
+size_t countLines(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+TEST(Logger, DailyRotationStartsOneFilePerDayChange) {
   TempDir dir;
-  auto lg = mustNew("svc", {OptDestination(DstFile), OptFileOptions(fileIn(dir.path(), [](FileOptions& f) { f.RotateDaily = true; }))});
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) lg->Inf()->Num("i", i).Write();
-    });
-  for (auto& t : threads) t.join();
+  std::atomic<int64_t> day{20250304};
+  auto lg = mustNew("svc", {OptDestination(DstFile),
+                            OptFileOptions(fileIn(dir.path(),
+                                                  [](FileOptions& f) {
+                                                    f.RotateDaily = true;
+                                                    f.MaxFilesToKeep = 10;  // keep the previous day's file
+                                                  })),
+                            OptDayKeySource([&](bool) { return day.load(); })});
+  auto logFiles = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (!e.is_symlink()) names.push_back(e.path().string());
+    return names;
+  };
+  auto burst = [&](int tag) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) lg->Inf()->Num("day", tag).Write();
+      });
+    for (auto& t : threads) t.join();
+  };
+  burst(1);
+  EXPECT_EQ(logFiles().size(), 1u) << "no rotation within a day";
+  // Files are named by the second: let the next one get a name of its own.
+  std::this_thread::sleep_for(1100ms);
+  day = 20250305;
+  burst(2);
   lg->Close();
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_symlink() ? 0 : 1;
-  EXPECT_EQ(files, 1u);
-  size_t lines = 0;
-  std::istringstream in(readFile(dir.path() + "/svc.jsonl"));
-  for (std::string l; std::getline(in, l);) ++lines;
-  EXPECT_EQ(lines, 150u);
+  const auto files = logFiles();
+  ASSERT_EQ(files.size(), 2u) << "exactly one rotation for one day change";
+  EXPECT_EQ(countLines(readFile(files[0])) + countLines(readFile(files[1])), 120u);
+  EXPECT_EQ(readFile(dir.path() + "/svc.jsonl").find("\"day\":1"), std::string::npos);
 }
 
 TEST(Logger, SingleFileIsPrivateAndReplacesAPlainFile) {
@@ -553,7 +627,8 @@ TEST(Logger, SingleFileIsPrivateAndReplacesAPlainFile) {
   lg->Inf()->Str("k", "v").Write();
   lg->Close();
   ASSERT_TRUE(fs::is_symlink(path));
-  EXPECT_TRUE(std::regex_match(fs::read_symlink(path).string(), std::regex(R"(one\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.jsonl)")));
+  EXPECT_TRUE(
+      std::regex_match(fs::read_symlink(path).string(), std::regex(R"(one\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.jsonl)")));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -590,7 +665,8 @@ TEST(Logger, ConcurrentEntriesAndReconfigures) {
   stop = true;
   for (auto& t : threads) t.join();
   lg->Close();
-  const std::regex shape(R"(\{"time":"[-0-9 :.]{23}","level":"info","service":"svc","t":\d,"i":\d+,"comment":"Line \d+"\})");
+  const std::regex shape(
+      R"(\{"time":"[-0-9 :.]{23}","level":"info","service":"svc","t":\d,"i":\d+,"comment":"Line \d+"\})");
   size_t n = 0;
   for (const auto& rec : {a, b}) {
     for (const auto& l : rec->lines()) {

@@ -61,8 +61,6 @@ TEST(ExecuteCommandEx, Outcomes) {
       {"stderr only is dropped", "/bin/sh", {"-c", "echo oops >&2"}, 30s, "", 0, ""},
       {"killed at the deadline keeps earlier output", "/bin/sh", {"-c", "echo started; exec sleep 60"}, 300ms,
        "started\n", -1, "signal: killed"},
-      {"grandchild of the group killed too", "/bin/sh", {"-c", "sleep 60 & echo bg; wait"}, 300ms, "bg\n", -1,
-       "signal: killed"},
       {"other signal by its name", "/bin/sh", {"-c", "kill -TERM $$"}, 30s, "", -1, "signal: terminated"},
       {"missing program", "/no/such", {}, 30s, "", -1, "fork/exec /no/such: no such file or directory"},
       {"missing bare name", "ov-no-such-program", {}, 30s, "", -1,
@@ -80,6 +78,27 @@ TEST(ExecuteCommandEx, Outcomes) {
     EXPECT_EQ(r.err.message(), c.wantErr);
     EXPECT_EQ(static_cast<bool>(r.err), !c.wantErr.empty());
   }
+}
+
+// A process that is gone or a zombie waiting for its new parent.
+bool gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t rp = stat.rfind(')');
+  return rp == std::string::npos || stat.at(rp + 2) == 'Z';
+}
+
+TEST(ExecuteCommandEx, DeadlineKillsTheWholeGroup) {
+  ExecResult r = ExecuteCommandEx(500ms, "/bin/sh", {"-c", "sleep 60 & echo $!; wait"});
+  EXPECT_EQ(r.err.message(), "signal: killed");
+  const pid_t grandchild = std::atoi(r.output.c_str());
+  ASSERT_GT(grandchild, 0) << r.output;
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {  // the kill is immediate; allow a loaded machine
+    ended = gone(grandchild);
+    if (!ended) ::usleep(10000);
+  }
+  EXPECT_TRUE(ended) << "grandchild " << grandchild << " survived the deadline";
 }
 
 TEST(ExecuteCommandEx, FloodedPipesDoNotBlock) {
