@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "loglib/console.h"
 #include "loglib/file_writer.h"
 #include "loglib/line.h"
 #include "loglib/logger.h"
@@ -119,6 +120,28 @@ void BM_LoglibRawNull(benchmark::State& st) {
     lg->Close();
   }
   st.SetItemsProcessed(st.iterations() * kBatch);
+}
+
+// The console rendering of one typical line, on one thread (the writer task's share of (1)).
+void BM_ConsoleRender(benchmark::State& st) {
+  std::string line, out;
+  renderTypicalLine(line);
+  for (auto _ : st) {
+    out.clear();
+    loglib::appendConsoleLine(out, line, false);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+// The same line rendered without a logger: the formatting share of an entry.
+void BM_RenderOnly(benchmark::State& st) {
+  std::string line;
+  for (auto _ : st) {
+    renderTypicalLine(line);
+    benchmark::DoNotOptimize(line.data());
+  }
+  st.SetItemsProcessed(st.iterations());
 }
 
 // An entry below the threshold: no formatting, one small allocation.
@@ -271,6 +294,8 @@ void BM_SpdlogAsync(benchmark::State& st) {
 
 BENCHMARK(BM_LoglibDiscard)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoglibDropped);
+BENCHMARK(BM_ConsoleRender);
+BENCHMARK(BM_RenderOnly);
 BENCHMARK(BM_LoglibRawNull)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoglibFile)->Arg(5000)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileWriterAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -314,6 +339,8 @@ void printTable(const Collector& c) {
   };
   const Row rows[] = {
       {"(1) loglib typical entry -> DstDiscard (queue 5000)", "BM_LoglibDiscard", nullptr, "", 0},
+      {"    JSON line rendering alone, no logger", "BM_RenderOnly", nullptr, "", 0},
+      {"    console rendering of one line, one thread", "BM_ConsoleRender", nullptr, "", 0},
       {"    loglib entry below the threshold", "BM_LoglibDropped", nullptr, "", 0},
       {"    loglib entry -> raw no-op writer (queue 5000)", "BM_LoglibRawNull", nullptr, "", 0},
       {"(2) loglib DstFile, queue 5000", "BM_LoglibFile/5000", "spdlog async", "BM_SpdlogAsync", 1.5},

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <span>
 
 #include "utilz/error.h"
@@ -99,11 +101,20 @@ class Parser {
     }
   }
 
+  // The index of the next '"' or '\\' from `from` on (the end when there is none).
+  size_t plainRunEnd(size_t from) const {
+    const char* const base = s_.data();
+    const size_t n = s_.size() - from;
+    const void* q = std::memchr(base + from, '"', n);
+    const size_t quote = q ? static_cast<size_t>(static_cast<const char*>(q) - base) : s_.size();
+    const void* b = std::memchr(base + from, '\\', quote - from);
+    return b ? static_cast<size_t>(static_cast<const char*>(b) - base) : quote;
+  }
+
   bool string(std::string& out) {
     if (!eat('"')) return false;
     for (;;) {
-      size_t run = i_;
-      while (run < s_.size() && s_[run] != '"' && s_[run] != '\\') ++run;
+      size_t run = plainRunEnd(i_);
       out.append(s_.data() + i_, run - i_);
       i_ = run;
       if (i_ >= s_.size()) return false;
@@ -236,11 +247,17 @@ void colored(std::string& out, std::string_view text, int color, bool on) {
 // The double-quoted form with backslash escapes (as utilz::quote), appended in place.
 void appendQuoted(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
+  static constexpr std::array<bool, 256> kNeedsEscape = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t[0x7f] = t['"'] = t['\\'] = true;
+    return t;
+  }();
   out += '"';
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != 0x7f && c != '"' && c != '\\') continue;
+    if (!kNeedsEscape[c]) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     out += '\\';

@@ -108,10 +108,14 @@ struct RunSpec {
 
 SetupRun runSetup(const RunSpec& spec) {
   ovtest::TempDir logDir;
+  // A systemctl that answers every call with success: the sequences that follow the driver run
+  // to their end without a service manager.
+  ovtest::TempDir fakeBin;
+  fs::create_symlink(OV_FAKE_SYSTEMCTL, fakeBin / "systemctl");
   ChildOptions o;
   o.clearEnv = true;
   o.env["TMPDIR"] = logDir.path();
-  o.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+  o.env["PATH"] = fakeBin.path() + ":/usr/sbin:/usr/bin:/sbin:/bin";
   for (const auto& [k, v] : spec.env) o.env[k] = v;
   o.privateProductPaths = true;
   o.prepare = [&] {
@@ -148,6 +152,12 @@ std::vector<std::string> afterArt(const SetupRun& run) {
   return {run.lines.begin() + 7, run.lines.end()};
 }
 
+// The first `n` of `lines`: what the driver printed before the sequence took over.
+std::vector<std::string> head(std::vector<std::string> lines, size_t n) {
+  if (lines.size() > n) lines.resize(n);
+  return lines;
+}
+
 std::vector<std::string> bannerInfo(std::string_view type) {
   return {"» Version: 8.6.0 • Operating System: linux • Architecture: amd64",
           "» Install type: " + std::string(type), ""};
@@ -181,10 +191,16 @@ TEST(DoInstallTest, SilentNewInstallationOnAnEmptyMachine) {
   }
   EXPECT_NE(run.lines[0], "");
   EXPECT_EQ(run.lines[6], "");
-  EXPECT_EQ(afterArt(run),
-            concat({bannerInfo("new installation"), kSelfCheck,
-                    {"✓ Silent mode enabled, proceeding with installation without confirmation.", "", rule(78), ""}}));
-  EXPECT_EQ(run.child.out.find('\x1b'), std::string::npos) << "no colour support in this environment";
+  const auto driverLines = concat({bannerInfo("new installation"), kSelfCheck,
+                                   {"✓ Silent mode enabled, proceeding with installation without confirmation.", "",
+                                    rule(78), ""}});
+  EXPECT_EQ(head(afterArt(run), driverLines.size()), driverLines);
+  // Only the copies' progress lines carry their own escape sequences.
+  for (const auto& line : run.lines) {
+    if (line.find("Copying file") == std::string::npos) {
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << "no colour support in this environment: " << line;
+    }
+  }
 
   // Detection entries, then the selector entry, then the self-check's.
   const int detectExit = logIndex(run, {R"("subsystem":"selector","fn":"getInstallType","tag":"+exit")"});
@@ -278,7 +294,11 @@ TEST(DoInstallTest, EulaConsentThroughTheTerminal) {
   for (const Case& c : cases) {
     SetupRun run = runSetup({.args = {"install"}, .key = c.key});
     EXPECT_EQ(run.child.exitCode, 0) << c.name << "\n" << run.child.err;
-    EXPECT_EQ(afterArt(run), concat({bannerInfo("new installation"), kSelfCheck, eulaNotice(), c.tail})) << c.name;
+    const auto want = concat({bannerInfo("new installation"), kSelfCheck, eulaNotice(), c.tail});
+    EXPECT_EQ(head(afterArt(run), want.size()), want) << c.name;
+    if (c.tail == aborted) {
+      EXPECT_EQ(afterArt(run).size(), want.size()) << c.name << ": nothing after the abort";
+    }
   }
   EXPECT_TRUE(eulaURL.starts_with("https://"));
   EXPECT_TRUE(eulaURL.ends_with("/eula"));
@@ -291,26 +311,32 @@ TEST(DoUninstallTest, ConfirmationThroughTheTerminal) {
       "",
       "▶ Are you sure you want to uninstall the application? [y/N] ",
   };
+  // After a yes the uninstallation runs; its programs here are empty files, so it ends at the
+  // web/REST step: that line shows that the confirmation let it start.
+  const std::string started = "» Removing the \"Web/REST\" system service... ✗ ERROR";
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::string key;
     std::vector<std::string> tail;
+    int exitCode;
   };
   const Case cases[] = {
-      {"y confirms", {"uninstall"}, "y", concat({warning, {""}})},
-      {"n declines", {"uninstall"}, "n", concat({warning, {"✓ Uninstallation aborted by user."}})},
-      {"no terminal declines", {"uninstall"}, "", concat({warning, {"✓ Uninstallation aborted by user."}})},
+      {"y confirms", {"uninstall"}, "y", concat({warning, {"", started}}), 1},
+      {"n declines", {"uninstall"}, "n", concat({warning, {"✓ Uninstallation aborted by user."}}), 0},
+      {"no terminal declines", {"uninstall"}, "", concat({warning, {"✓ Uninstallation aborted by user."}}), 0},
       {"silent asks nothing",
        {"uninstall", "-S"},
        "",
-       {"✓ Silent mode enabled, proceeding with uninstallation without confirmation.", ""}},
+       {"✓ Silent mode enabled, proceeding with uninstallation without confirmation.", "", started},
+       1},
   };
   for (const Case& c : cases) {
     // Whatever is installed, no detection runs: the banner says "uninstallation".
     SetupRun run = runSetup({.args = c.args, .files = {kWebRest, kWorker}, .key = c.key});
-    EXPECT_EQ(run.child.exitCode, 0) << c.name << "\n" << run.child.err;
-    EXPECT_EQ(afterArt(run), concat({bannerInfo("uninstallation"), kSelfCheck, {rule(78), ""}, c.tail})) << c.name;
+    EXPECT_EQ(run.child.exitCode, c.exitCode) << c.name << "\n" << run.child.err;
+    const auto want = concat({bannerInfo("uninstallation"), kSelfCheck, {rule(78), ""}, c.tail});
+    EXPECT_EQ(head(afterArt(run), want.size()), want) << c.name;
     EXPECT_EQ(logIndex(run, {R"("fn":"getInstallType")"}), -1) << c.name;
   }
 }

@@ -1,0 +1,223 @@
+// A new installation and its removal on a machine with a real systemd: the built setup, with
+// the stand-in programs as its payload, in a throwaway container.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/harness/container.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using harness::Container;
+using ::testing::HasSubstr;
+
+const std::string kSetup = std::string(harness::kContainerBuildDir) + "/cmd/ov-setup-gui";
+constexpr const char* kSaPass = "Sup3r-Secret-Pass";
+
+std::string stripEscapes(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      i += 2;
+      while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7e)) ++i;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> jsonLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+class InstallE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::string why = harness::containerUnavailableReason(); !why.empty()) {
+      skipReason_ = why;
+      return;
+    }
+    auto c = Container::Start();
+    ASSERT_TRUE(c) << c.error().message();
+    box_ = std::move(*c);
+  }
+  static void TearDownTestSuite() {
+    if (!box_) return;
+    utilz::Error err = box_->Stop();
+    EXPECT_FALSE(err) << err.message();
+    box_.reset();
+  }
+  void SetUp() override {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    ASSERT_TRUE(box_);
+  }
+
+  // Runs `cmd` in the container with its own log folder `/tmp/<run>` and the stand-ins' journal.
+  static utilz::ExecResult run(const std::string& runName, std::vector<std::string> cmd) {
+    box_->exec({"mkdir", "-p", "/tmp/" + runName});
+    return box_->exec(cmd, {"TMPDIR=/tmp/" + runName, "OVSTUB_JOURNAL=/tmp/" + runName + "/standins.jsonl", "TERM=dumb"},
+                      300s);
+  }
+  static std::string sh(const std::string& script) { return box_->exec({"sh", "-c", script}).output; }
+  static std::vector<nlohmann::json> logOf(const std::string& runName) {
+    // The files only, not the link that points to the current one.
+    return jsonLines(sh("find /tmp/" + runName + " -name 'ov-setup-gui-*.jsonl' -type f -exec cat {} +"));
+  }
+  static std::vector<std::vector<std::string>> standinCalls(const std::string& runName) {
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& j : jsonLines(sh("cat /tmp/" + runName + "/standins.jsonl 2>/dev/null"))) {
+      std::vector<std::string> call{j["prog"].get<std::string>()};
+      for (const auto& a : j["args"]) call.push_back(a.get<std::string>());
+      if (call.size() > 1 && call[1] == "serve") continue;  // the daemons started by systemd
+      EXPECT_EQ(j["cwd"], "/opt/Orvanta/Server/bin") << j.dump();
+      calls.push_back(call);
+    }
+    return calls;
+  }
+  static std::string modeOf(const std::string& path) { return sh("stat -c %a " + path); }
+  static bool active(const std::string& unit) { return box_->exec({"systemctl", "is-active", unit}).exitCode == 0; }
+
+  static std::unique_ptr<Container> box_;
+  static std::string skipReason_;
+};
+
+std::unique_ptr<Container> InstallE2E::box_;
+std::string InstallE2E::skipReason_;
+
+// One machine through its life: installed from a backup, installed again (an update), a worker
+// added, removed by the uninstaller copy, installed without a backup, removed, and removed once
+// more from an empty machine.
+TEST_F(InstallE2E, InstallUpdateUninstall) {
+  box_->exec({"sh", "-c", "echo backup-data > /tmp/site.bak"});
+  auto r = run("new1", {kSetup, "install", "--silent", "--bakfile", "/tmp/site.bak", "--nodename", "node1", "--saname",
+                        "admin", "--sapass", kSaPass, "--saemail", "admin@example.com"});
+  const std::string out = stripEscapes(r.output);
+  ASSERT_EQ(r.exitCode, 0) << out;
+  for (const char* line :
+       {"» Verifying the integrity of the setup... ✓ DONE", "» Ensuring necessary directories exist... ✓ DONE",
+        "» Installing the \"VelmoDB\" system service... » Generating this installation's database credential... ✓ DONE",
+        "» Configuring the \"VelmoDB\" database server... ✓ DONE", "» Starting the \"VelmoDB\" system service... ✓ DONE",
+        "» Initializing Orvanta Server! from backup file... ✓ DONE",
+        "» Installing the \"Web/REST\" system service... ✓ DONE", "» Starting the \"Web/REST\" system service... ✓ DONE",
+        "» Configuring uninstaller... ✓ DONE", "✓ Installation completed successfully.",
+        "  https://127.0.0.1:6443/superadmin"})
+    EXPECT_THAT(out, HasSubstr(line));
+  const std::string rule79 = [] {
+    std::string s;
+    for (int i = 0; i < 79; ++i) s += "─";
+    return s;
+  }();
+  EXPECT_THAT(out, HasSubstr("\n" + rule79 + "\n\n✓ Installation completed successfully."));
+  EXPECT_THAT(out, ::testing::EndsWith("machine/VM)\n\n" + rule79 + "\n"));
+
+  // Files, modes and services.
+  for (const char* p : {"velmod", "ov-webrest", "ov-wrk"}) EXPECT_EQ(modeOf(std::string("/opt/Orvanta/Server/bin/") + p), "755\n");
+  EXPECT_EQ(modeOf("/opt/Orvanta/Server/data/ov-eula.pdf"), "640\n");
+  EXPECT_EQ(modeOf("/opt/Orvanta/Server/data/cfg-ovsv.yaml"), "640\n");
+  EXPECT_EQ(modeOf("/opt/Orvanta/Server/data"), "750\n");
+  EXPECT_EQ(sh("test -e /opt/Orvanta/Server/data/init-ovsv.yaml || echo gone"), "gone\n");
+  EXPECT_EQ(modeOf("/usr/local/bin/ov-setup"), "755\n");
+  EXPECT_EQ(sh("cmp " + kSetup + " /usr/local/bin/ov-setup && cmp " + kSetup + ".sig /usr/local/bin/ov-setup.sig && echo same"),
+            "same\n");
+  EXPECT_TRUE(active("ov-velmod"));
+  EXPECT_TRUE(active("ov-webrest"));
+
+  // The programs ran with exactly these arguments, in this order.
+  const std::string D = "/opt/Orvanta/Server/data/";
+  EXPECT_EQ(standinCalls("new1"),
+            (std::vector<std::vector<std::string>>{
+                {"ov-webrest", "dbcred", "provision", "--initfile", D + "init-ovsv.yaml"},
+                {"velmod", "svc", "install", "-s", "ov-velmod", "-c", D + "cfg-ovsv.yaml", "-i", D + "init-ovsv.yaml"},
+                {"velmod", "crt", "ensure", "-c", D + "cfg-ovsv.yaml"},
+                {"ov-webrest", "initfrombak", "--bakfile", "/tmp/site.bak", "--nodename", "node1", "--saname", "admin",
+                 "--sapass", "***", "--saemail", "admin@example.com"},
+                {"ov-webrest", "svc", "install"},
+            }));
+
+  // Every step left its entries; the selector entry names the type.
+  const auto log = logOf("new1");
+  auto count = [&](const std::string& fn, const std::string& tag) {
+    int n = 0;
+    for (const auto& e : log)
+      if (e.value("fn", "") == fn && e.value("tag", "") == tag) ++n;
+    return n;
+  };
+  for (const char* fn : {"ensureAppFolders", "installFiles", "installSupportFiles", "installVelmoDBService",
+                         "provisionDatabaseCredential", "startVelmoDBService", "initFromBackup", "installWebRestService",
+                         "startWebRestService", "postInstall", "installUninstaller", "verifySelfIntegrity"}) {
+    EXPECT_EQ(count(fn, "+entry"), 1) << fn;
+    EXPECT_EQ(count(fn, "+exit"), 1) << fn;
+  }
+  bool selector = false;
+  for (const auto& e : log)
+    if (e.value("subsystem", "") == "selector" && e.value("fn", "") == "DoInstall")
+      selector = e.value("install_type", "") == "new installation";
+  EXPECT_TRUE(selector);
+
+  // A second run finds the product: an update.
+  r = run("again", {kSetup, "install", "--silent"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_THAT(stripEscapes(r.output), HasSubstr("update"));
+  bool update = false;
+  for (const auto& e : logOf("again"))
+    if (e.value("fn", "") == "DoInstall") update = e.value("install_type", "") == "update";
+  EXPECT_TRUE(update);
+
+  // A worker of a virtual site, then the uninstaller copy removes everything.
+  ASSERT_EQ(box_->exec({"/opt/Orvanta/Server/bin/ov-wrk", "svc", "install", "--virtualsite", "site1"}).exitCode, 0);
+  r = run("rm1", {"/usr/local/bin/ov-setup", "uninstall", "--silent"});
+  const std::string rmOut = stripEscapes(r.output);
+  EXPECT_EQ(r.exitCode, 0) << rmOut;
+  for (const char* line : {"» Removing all \"worker\" system services... \n  ⋮ Removing service: ov-wrk-site1.service... ✓ DONE",
+                           "» Removing the \"Web/REST\" system service... ✓ DONE",
+                           "» Removing the \"VelmoDB\" system service... ✓ DONE",
+                           "» Removing installation files... ✓ DONE", "» Removing uninstaller... ✓ DONE",
+                           "✓ Uninstallation completed successfully."})
+    EXPECT_THAT(rmOut, HasSubstr(line));
+  EXPECT_EQ(sh("ls -A /opt/Orvanta 2>/dev/null; ls -A /usr/local/bin; ls /etc/systemd/system | grep '^ov' ; true"), "");
+  EXPECT_FALSE(active("ov-velmod"));
+  EXPECT_FALSE(active("ov-webrest"));
+
+  // Without the e-mail the backup values are ignored: the browser continues the setup.
+  r = run("new2", {kSetup, "install", "--silent", "--bakfile", "/tmp/site.bak", "--nodename", "node1", "--saname",
+                   "admin", "--sapass", kSaPass});
+  const std::string out2 = stripEscapes(r.output);
+  EXPECT_EQ(r.exitCode, 0) << out2;
+  EXPECT_THAT(out2, HasSubstr("✓ Setup will now continue in your browser:\n  https://127.0.0.1:6443/init/setup\n\n\n" + rule79));
+  for (const auto& e : logOf("new2")) EXPECT_NE(e.value("fn", ""), "initFromBackup");
+  r = run("rm2", {"/usr/local/bin/ov-setup", "uninstall", "-S"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+
+  // Nothing left to remove: the web/REST program is missing.
+  r = run("rm3", {kSetup, "uninstall", "--silent"});
+  const std::string rm3 = stripEscapes(r.output);
+  EXPECT_EQ(r.exitCode, 1) << rm3;
+  EXPECT_THAT(rm3, HasSubstr("» Removing the \"Web/REST\" system service... ✗ ERROR\n⊙ Unable to remove service ov-webrest\n⊙ Reason: "));
+  EXPECT_THAT(rm3, ::testing::Not(HasSubstr("Removing all \"worker\"")));
+
+  // Neither the SuperAdmin password nor the database credential is in any log file.
+  const std::string logs = sh("find /tmp /var/log -type f -name '*.jsonl' -exec cat {} + 2>/dev/null; cat /var/log/ov-velmo/* 2>/dev/null");
+  EXPECT_FALSE(logs.empty());
+  EXPECT_EQ(logs.find(kSaPass), std::string::npos);
+  EXPECT_EQ(logs.find(OV_DATABASE_CREDENTIAL), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,410 @@
+// Failure paths of the installation and uninstallation steps, in the step sandbox: each step
+// runs in a private mount namespace against the stand-in programs (steered by their plan) and a
+// recording systemctl.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "installer/console.h"
+#include "installer/files.h"
+#include "installer/payload.h"
+#include "installer/sequences.h"
+#include "installer/server_setup.h"
+#include "installer/settings.h"
+#include "installer/uninstall.h"
+#include "installer/uninstaller.h"
+#include "tests/harness/namespace.h"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+using harness::StepSandbox;
+using ::testing::HasSubstr;
+
+const std::string kData = "/opt/Orvanta/Server/data";
+const std::string kBin = "/opt/Orvanta/Server/bin";
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// Steers the stand-ins in the child: `plan` is the JSON object of their plan file.
+void useStandinPlan(const StepSandbox& box, const nlohmann::json& plan) {
+  const std::string path = box.dir() + "/standin-plan.json";
+  std::ofstream(path) << (plan.is_null() ? nlohmann::json::object() : plan).dump();
+  ::setenv("OVSTUB_PLAN", path.c_str(), 1);
+  ::setenv("OVSTUB_JOURNAL", (box.dir() + "/standins.jsonl").c_str(), 1);
+}
+
+// The product laid out from the built setup's payload, as a new installation does it.
+int layOut() {
+  auto view = openPayloadViewAt(OV_SETUP_GUI_EXE);
+  if (!view) return 90;
+  ensureAppFolders();
+  installFiles(*view, InstallNew);
+  return 0;
+}
+
+std::string plain(const std::string& console) { return stripEscapes(console); }
+
+// The lines of the console output, escape sequences removed, progress lines dropped.
+std::vector<std::string> lines(const std::string& console) {
+  std::vector<std::string> out;
+  std::string line;
+  std::istringstream in(plain(console));
+  while (std::getline(in, line))
+    if (line.find("Copying file") == std::string::npos) out.push_back(line);
+  return out;
+}
+
+TEST(InstallSteps, FolderStepFailsWhenBinIsAFile) {
+  StepSandbox box;
+  const auto run = box.run([] {
+    writeFile("/opt/Orvanta/Server/bin", "not a folder");
+    ensureAppFolders();
+    return 0;
+  });
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(lines(run.output),
+              ::testing::ElementsAre("» Ensuring necessary directories exist... ✗ ERROR",
+                                     "⊙ Failed to ensure bin folder exists: mkdir /opt/Orvanta/Server/bin: not a directory"));
+  const auto errors = box.logOf("ensureAppFolders", "Failed to ensure bin folder exists");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["level"], "error");
+}
+
+TEST(InstallSteps, ExistingFoldersKeepTheirModes) {
+  StepSandbox box;
+  const auto run = box.run([] {
+    ::mkdir("/opt/Orvanta", 0755);
+    ::mkdir("/opt/Orvanta/Server", 0755);
+    ::mkdir("/opt/Orvanta/Server/data", 0700);
+    ensureAppFolders();
+    struct stat data{}, bin{};
+    ::stat("/opt/Orvanta/Server/data", &data);
+    ::stat("/opt/Orvanta/Server/bin", &bin);
+    return (data.st_mode & 07777) == 0700 && (bin.st_mode & 07777) == 0755 ? 0 : 2;
+  });
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_THAT(lines(run.output), ::testing::ElementsAre("» Ensuring necessary directories exist... ✓ DONE"));
+}
+
+TEST(InstallSteps, CopiesFilesWithTheirModesAndKeepsAnEditedConfiguration) {
+  StepSandbox box;
+  const auto run = box.run([] {
+    writeFile(kData + "/cfg-ovsv.yaml", "edited: true\n");
+    if (layOut() != 0) return 90;
+    for (const char* p : {"velmod", "ov-webrest", "ov-wrk"}) {
+      struct stat st{};
+      if (::stat((kBin + "/" + p).c_str(), &st) != 0 || (st.st_mode & 07777) != 0755) return 2;
+    }
+    for (const char* f : {"ov-eula.pdf", "init-ovsv.yaml"}) {
+      struct stat st{};
+      if (::stat((kData + "/" + f).c_str(), &st) != 0 || (st.st_mode & 07777) != 0640) return 3;
+    }
+    std::ifstream cfg(kData + "/cfg-ovsv.yaml");
+    std::string first;
+    std::getline(cfg, first);
+    if (first != "edited: true") return 4;
+    // A repair writes the configuration afresh.
+    auto view = openPayloadViewAt(OV_SETUP_GUI_EXE);
+    installSupportFiles(*view, InstallRepair);
+    std::ifstream again(kData + "/cfg-ovsv.yaml");
+    std::getline(again, first);
+    return first == "# Main server configuration" ? 0 : 5;
+  });
+  EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+  const std::string out = plain(run.output);
+  EXPECT_THAT(out, HasSubstr("» Copying file 'velmod'..."));
+  // The edited configuration is copied once: by the repair only.
+  const size_t first = out.find("'cfg-ovsv.yaml'");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(out.find("'cfg-ovsv.yaml'", first + 1), std::string::npos) << out;
+  EXPECT_EQ(box.logOf("installFiles", "All files installed successfully").size(), 1u);
+}
+
+TEST(InstallSteps, CopyFailureNamesTheFile) {
+  StepSandbox box;
+  const auto run = box.run([] {
+    fs::create_directories(kData + "/ov-eula.pdf/blocked");  // a folder where the EULA goes
+    return layOut();
+  });
+  EXPECT_EQ(run.exitCode, 1);
+  const auto l = lines(run.output);
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_EQ(l[l.size() - 3], "✗ ERROR");
+  EXPECT_EQ(l[l.size() - 2], "⊙ Unable to install file: ov-eula.pdf");
+  EXPECT_EQ(l.back(), "⊙ Reason: open /opt/Orvanta/Server/data/ov-eula.pdf: is a directory");
+  const auto errors = box.logOf("installSupportFiles", "Error copying EULA file");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["file"], "ov-eula.pdf");
+  EXPECT_EQ(box.logOf("copyFileWithProgress", "Error creating destination file /opt/Orvanta/Server/data/ov-eula.pdf").size(), 1u);
+}
+
+// The failures of the service steps, each steered through the stand-ins' plan or systemctl.
+struct ServiceFailure {
+  const char* name;
+  nlohmann::json standinPlan;
+  std::vector<harness::SystemctlRule> systemctl;
+  int exitCode;
+  std::vector<std::string> tail;  // the last console lines
+  const char* fn;
+  const char* comment;
+};
+
+int installAndStartServices() {
+  if (layOut() != 0) return 90;
+  writeFile("/opt/site.bak", "backup");
+  installVelmoDBService();
+  startVelmoDBService();
+  initFromBackup("/opt/site.bak", "Node1", "admin", "s3cret-pass", "a@example.com");
+  installWebRestService();
+  startWebRestService();
+  return 0;
+}
+
+TEST(InstallSteps, ServiceStepFailures) {
+  const ServiceFailure cases[] = {
+      {"velmod svc install fails",
+       {{"velmod svc install", {{"exit", 1}, {"stdout", "no unit"}}}},
+       {},
+       1,
+       {"» Installing the \"VelmoDB\" system service... » Generating this installation's database credential... ✓ DONE",
+        "✗ ERROR", "⊙ Failed to install VelmoDB service: exit status 1"},
+       "installVelmoDBService",
+       "Failed to install VelmoDB service"},
+      {"velmod crt ensure fails",
+       {{"velmod crt ensure", {{"exit", 4}}}},
+       {},
+       1,
+       {"» Configuring the \"VelmoDB\" database server... ✗ ERROR", "⊙ Failed to configure VelmoDB service: exit status 4"},
+       "installVelmoDBService",
+       "Failed to configure VelmoDB service"},
+      {"the database service does not start",
+       {},
+       {{"start ov-velmod", 5}},
+       1,
+       {"» Starting the \"VelmoDB\" system service... ✗ ERROR", "⊙ Unable to start service ov-velmod",
+        "⊙ Reason: exit status 5", "⊙ Please start it manually and try again"},
+       "startVelmoDBService",
+       "Unable to start VelmoDB service"},
+      {"the backup cannot be read",
+       {{"ov-webrest initfrombak", {{"exit", 2}, {"stdout", "bad backup"}}}},
+       {},
+       1,
+       {"» Initializing Orvanta Server! from backup file... ✗ ERROR",
+        "⊙ Failed to initialize database from backup: exit status 2"},
+       "initFromBackup",
+       "Failed to initialize database from backup"},
+      {"ov-webrest svc install fails",
+       {{"ov-webrest svc install", {{"exit", 1}}}},
+       {},
+       1,
+       {"» Installing the \"Web/REST\" system service... ✗ ERROR", "⊙ Failed to install Web/REST service: exit status 1"},
+       "installWebRestService",
+       "Failed to install Web/REST service"},
+      {"the web/REST service does not start",
+       {},
+       {{"start ov-webrest", 1}},
+       1,
+       {"» Starting the \"Web/REST\" system service... ✗ ERROR", "⊙ Unable to start service ov-webrest",
+        "⊙ Reason: exit status 1", "⊙ Please start it manually and try again"},
+       "startWebRestService",
+       "Unable to start web/REST service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepSandbox box(c.systemctl);
+    const auto run = box.run([&] {
+      useStandinPlan(box, c.standinPlan);
+      return installAndStartServices();
+    });
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output << run.errors;
+    const auto l = lines(run.output);
+    ASSERT_GE(l.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(l.end() - static_cast<long>(c.tail.size()), l.end()), c.tail) << plain(run.output);
+    const auto errors = box.logOf(c.fn, c.comment);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["level"], "error");
+    EXPECT_TRUE(errors[0].contains("error"));
+  }
+}
+
+TEST(InstallSteps, ProvisioningFailureIsToleratedAndAllRunsGoOn) {
+  StepSandbox box;
+  const auto run = box.run([&] {
+    useStandinPlan(box, {{"ov-webrest dbcred provision", {{"exit", 1}, {"stdout", "no"}}}});
+    return installAndStartServices();
+  });
+  EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+  const auto l = lines(run.output);
+  EXPECT_THAT(l, ::testing::Contains(
+                     "» Installing the \"VelmoDB\" system service... » Generating this installation's database credential... ✗ SKIPPED"));
+  EXPECT_THAT(l, ::testing::Contains(
+                     "⊙ This installation will use the built-in database credential; it will still work normally."));
+  const auto warn = box.logOf("provisionDatabaseCredential", "Could not provision a database credential, continuing with the built-in one");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["level"], "warn");
+  EXPECT_EQ(warn[0]["resCode"], 1);
+  EXPECT_EQ(warn[0]["resOut"], "no");
+  // The registration still ran, and the initialisation file is gone afterwards.
+  EXPECT_EQ(box.logOf("installVelmoDBService", "VelmoDB service installed successfully").size(), 1u);
+  EXPECT_EQ(box.logOf("installVelmoDBService", "Init file deleted successfully after VelmoDB service installation").size(), 1u);
+  // The password given for the backup never reaches the log.
+  for (const auto& e : box.logEntries()) EXPECT_EQ(e.dump().find("s3cret-pass"), std::string::npos) << e.dump();
+  const auto entry = box.logOf("initFromBackup");
+  ASSERT_FALSE(entry.empty());
+  EXPECT_EQ(entry[0]["node"], "Node1");
+  EXPECT_EQ(entry[0]["saname"], "admin");
+  EXPECT_EQ(entry[0]["saemail"], "a@example.com");
+}
+
+TEST(InstallSteps, RegisteredDatabaseServiceIsSkippedAndKeepsTheInitFile) {
+  StepSandbox box;
+  const auto run = box.run([&] {
+    useStandinPlan(box, nlohmann::json::object());
+    if (layOut() != 0) return 90;
+    writeFile("/etc/systemd/system/ov-velmod.service", "[Service]\nExecStart=/bin/true\n");
+    installVelmoDBService();
+    return utilz::FileExists(kData + "/init-ovsv.yaml") ? 0 : 2;
+  });
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_THAT(lines(run.output), ::testing::Contains("» Installing the \"VelmoDB\" system service... ✓ SKIPPED"));
+  EXPECT_EQ(box.logOf("installVelmoDBService", "VelmoDB service already exists, skipping installation").size(), 1u);
+  EXPECT_TRUE(box.logOf("provisionDatabaseCredential").empty());
+}
+
+TEST(InstallSteps, UninstallerCopyNeedsTheSignatureFile) {
+  StepSandbox box;
+  // The test binary has no signature file beside it: the copy stops before the executable.
+  const auto run = box.run([] {
+    installUninstaller();
+    return 0;
+  });
+  EXPECT_EQ(run.exitCode, 1);
+  const auto l = lines(run.output);
+  ASSERT_EQ(l.size(), 2u) << plain(run.output);
+  EXPECT_EQ(l[0], "» Configuring uninstaller... ✗ ERROR");
+  EXPECT_THAT(l[1], ::testing::StartsWith("⊙ Failed to copy uninstaller signature: open "));
+  EXPECT_THAT(l[1], ::testing::EndsWith(".sig: no such file or directory"));
+  EXPECT_FALSE(fs::exists(box.dir() + "/usr-local-bin-ov-setup"));
+}
+
+TEST(InstallSteps, UninstallerRemovalFailureIsTolerated) {
+  StepSandbox box;
+  const auto run = box.run([] {
+    writeFile("/usr/local/bin/ov-setup", "x");
+    fs::create_directories("/usr/local/bin/ov-setup.sig/keep");  // cannot be unlinked
+    removeUninstallerIfExists();
+    return 7;  // reached: the failure did not end the run
+  });
+  EXPECT_EQ(run.exitCode, 7);
+  const auto l = lines(run.output);
+  ASSERT_EQ(l.size(), 4u) << plain(run.output);
+  EXPECT_EQ(l[0], "» Removing uninstaller... ✗ ERROR");
+  EXPECT_THAT(l[1], ::testing::StartsWith("⊙ Failed to remove uninstaller binary: failed to remove uninstaller signature: "));
+  EXPECT_EQ(l[2], "⊙ This is not critical, but you may want to remove this file manually:");
+  EXPECT_EQ(l[3], "  ⋮  /usr/local/bin/ov-setup");
+}
+
+TEST(UninstallSteps, SiteNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ov-wrk-default.service", "default"}, {"ov-wrk-a.service.d", "a.service.d"}, {"ov-wrk-.service", ""},
+      {"ov-wrk-b", "b"},                     {"other.service", "other"},
+  };
+  for (const auto& [unit, site] : cases) EXPECT_EQ(workerSiteName(unit), site) << unit;
+}
+
+TEST(UninstallSteps, WorkersAreRemovedInOrderAndAFailureEndsTheRun) {
+  StepSandbox box;
+  const auto run = box.run([&] {
+    if (layOut() != 0) return 90;
+    useStandinPlan(box, {{"ov-wrk svc remove --virtualsite b", {{"exit", 1}}}});
+    for (const char* u : {"ov-wrk-a.service", "ov-wrk-.service", "ov-wrk-b.service", "ov-wrk-c.service"})
+      writeFile(std::string("/etc/systemd/system/") + u, "[Service]\n");
+    stopAndRemoveWorkerServices();
+    return 0;
+  });
+  EXPECT_EQ(run.exitCode, 1);
+  const auto l = lines(run.output);
+  const std::vector<std::string> want = {
+      "» Removing all \"worker\" system services... ",
+      "  ⋮ Removing service: ov-wrk-a.service... ✓ DONE",
+      "  ⋮ Removing service: ov-wrk-b.service... ✗ ERROR",
+      "⊙ Unable to remove service ov-wrk-b.service",
+      "⊙ Reason: exit status 1",
+  };
+  ASSERT_GE(l.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(l.end() - static_cast<long>(want.size()), l.end()), want);
+  std::ifstream journal(box.dir() + "/standins.jsonl");
+  std::vector<std::string> sites;
+  for (std::string line; std::getline(journal, line);) {
+    const auto j = nlohmann::json::parse(line);
+    if (j["prog"] == "ov-wrk") sites.push_back(j["args"].back());
+  }
+  EXPECT_EQ(sites, (std::vector<std::string>{"a", "b"}));
+  const auto err = box.logOf("stopAndRemoveWorkerServices", "Unable to remove worker service");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0]["worker"], "ov-wrk-b.service");
+}
+
+TEST(UninstallSteps, EmptyMachineEndsAtTheWebRestStep) {
+  StepSandbox box;
+  const auto run = box.run([] {
+    doUninstall();
+    return 0;
+  });
+  EXPECT_EQ(run.exitCode, 1);
+  const auto l = lines(run.output);
+  ASSERT_EQ(l.size(), 3u) << plain(run.output);
+  EXPECT_EQ(l[0], "» Removing the \"Web/REST\" system service... ✗ ERROR");
+  EXPECT_EQ(l[1], "⊙ Unable to remove service ov-webrest");
+  EXPECT_THAT(l[2], ::testing::StartsWith("⊙ Reason: "));
+  EXPECT_THAT(l[2], HasSubstr("no such file or directory"));
+  EXPECT_EQ(box.logOf("stopAndRemoveWorkerServices", "No active worker services found to remove").size(), 1u);
+}
+
+TEST(UninstallSteps, RemovalOfTheFoldersStopsAtTheFirstFailure) {
+  StepSandbox box;
+  const auto run = box.run([] {
+    fs::create_directories(kBin);
+    fs::create_directories(kData);
+    writeFile(kData + "/f", "x");
+    // A mount point cannot be removed: the data folder fails after the bin folder went.
+    if (::mount("none", kData.c_str(), "tmpfs", 0, nullptr) != 0) return 90;
+    removeInstallationFiles();
+    return 0;
+  });
+  EXPECT_EQ(run.exitCode, 1);
+  const auto l = lines(run.output);
+  ASSERT_EQ(l.size(), 2u) << plain(run.output);
+  EXPECT_EQ(l[0], "» Removing installation files... ✗ ERROR");
+  EXPECT_THAT(l[1], ::testing::StartsWith("⊙ Failed to remove data directory: "));
+  EXPECT_THAT(l[1], HasSubstr("busy"));
+}
+
+TEST(UninstallSteps, MissingFoldersCountAsRemoved) {
+  StepSandbox box;
+  const auto run = box.run([] {
+    fs::create_directories(kBin);
+    removeInstallationFiles();
+    return fs::exists("/opt/Orvanta/Server") ? 2 : 0;
+  });
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_THAT(lines(run.output), ::testing::ElementsAre("» Removing installation files... ✓ DONE"));
+}
+
+}  // namespace
+}  // namespace installer
