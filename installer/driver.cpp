@@ -15,6 +15,7 @@
 #include "installer/settings.h"
 #include "installer/setuplog.h"
 #include "utilz/exec.h"
+#include "utilz/files.h"
 
 #ifndef OV_SETUP_VERSION
 #define OV_SETUP_VERSION "8.6.0"
@@ -66,17 +67,6 @@ struct FlushLogOnReturn {
   ~FlushLogOnReturn() { log().Flush(); }
 };
 
-// The path of the running executable, as the kernel knows it.
-utilz::Result<std::string> selfExecutablePath() {
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return utilz::sysError("readlink", "/proc/self/exe", errno);
-  if (static_cast<size_t>(n) >= buf.size()) {
-    return utilz::sysError("readlink", "/proc/self/exe", ENAMETOOLONG);
-  }
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
 
 }  // namespace
 
@@ -148,12 +138,12 @@ void printEULA() {
 }
 
 void verifySelfIntegrity() {
-  auto exe = selfExecutablePath();
+  auto exe = utilz::ExecutablePath();
   Step step({.fn = "verifySelfIntegrity",
              .comment = "Verifying the integrity of the setup",
              .line = "Verifying the integrity of the setup",
              .strs = {{"path", exe ? exe.value() : std::string("/proc/self/exe")}}});
-  utilz::Error err = exe ? verifyExecutable(exe.value()) : exe.error();
+  utilz::Error err = exe ? verifyExecutable(exe.value(), "/proc/self/exe") : exe.error();
   if (err) {
     step.failTo(err, "Failed to verify the integrity of the setup",
                 "⊙ Failed to verify the integrity of the setup:");

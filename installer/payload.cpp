@@ -2,7 +2,6 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "utilz/files.h"
 #include "utilz/format.h"
 
 namespace installer {
@@ -48,11 +48,6 @@ constexpr size_t kNameField = 64;
 constexpr size_t kEntrySize = kNameField + 8 + 8 + 4 + 4;
 // Far more than any payload holds; keeps a damaged count from asking for a huge index.
 constexpr uint32_t kMaxEntries = 4096;
-
-// Bytes moved per system call: large enough to be cheap, small enough for a lively progress bar.
-constexpr size_t kCopyChunk = 8u << 20;
-// The read/write fallback's buffer.
-constexpr size_t kCopyBuffer = 1u << 20;
 
 uint32_t loadU32(const unsigned char* p) {
   uint32_t v;
@@ -177,66 +172,12 @@ Result<std::string> PayloadFile::readAll(size_t maxBytes) const {
 
 Error PayloadFile::copyTo(int outFd, const CopyProgress& progress) const {
   if (!src_) return notOpen();
-  enum class Method { CopyFileRange, Sendfile, ReadWrite };
-  Method method = Method::CopyFileRange;
-  std::unique_ptr<char[]> buffer;  // only the read/write fallback needs one
-  uint64_t done = 0;
-  // Either end may have failed, so the error names the payload file and the call.
-  auto copyError = [&](const char* op, int code) {
-    return Errorf("copy %s: %w", name_, utilz::sysError(op, "", code));
-  };
-
   if (size_ == 0 && progress) progress(0, 0);
-  while (done < size_) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(size_ - done, kCopyChunk));
-    off_t inOff = static_cast<off_t>(offset_ + done);
-    ssize_t n = -1;
-    switch (method) {
-      case Method::CopyFileRange:
-        n = ::copy_file_range(src_->fd, &inOff, outFd, nullptr, want, 0);
-        // Refused between file systems (tmpfs, older kernels), for pipes and append-only
-        // files, or not offered at all: the next method can still do it.
-        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                      errno == EBADF)) {
-          method = Method::Sendfile;
-          continue;
-        }
-        break;
-      case Method::Sendfile:
-        n = ::sendfile(outFd, src_->fd, &inOff, want);
-        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-          method = Method::ReadWrite;
-          continue;
-        }
-        break;
-      case Method::ReadWrite: {
-        if (!buffer) buffer.reset(new char[kCopyBuffer]);
-        want = std::min(want, kCopyBuffer);
-        n = ::pread(src_->fd, buffer.get(), want, inOff);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return Errorf("copy %s: %w", name_, utilz::sysError("read", src_->path, errno));
-        }
-        for (ssize_t written = 0; written < n;) {
-          ssize_t w = ::write(outFd, buffer.get() + written, static_cast<size_t>(n - written));
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            return copyError("write", errno);
-          }
-          written += w;
-        }
-        break;
-      }
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return copyError(method == Method::Sendfile ? "sendfile" : "copy_file_range", errno);
-    }
-    // The executable got shorter under us: the payload is gone.
-    if (n == 0) return Errorf("copy %s: unexpected end of %s", name_, src_->path);
-    done += static_cast<uint64_t>(n);
+  Error err = utilz::CopyRange(src_->fd, offset_, size_, outFd, [&](uint64_t done) {
     if (progress) progress(done, size_);
-  }
+  });
+  // Either end may have failed, so the error names the payload file.
+  if (err) return Errorf("copy %s: %w", name_, err);
   return {};
 }
 

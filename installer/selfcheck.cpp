@@ -101,7 +101,8 @@ std::span<const uint8_t, kEd25519PublicKeySize> builtinPublicKey() {
 }
 
 Error verifyExecutableWithKey(const std::string& path,
-                              std::span<const uint8_t, kEd25519PublicKeySize> publicKey) {
+                              std::span<const uint8_t, kEd25519PublicKeySize> publicKey,
+                              const std::string& contentPath) {
   // The signature file first: it is small, and a missing one needs no hashing.
   const std::string sigPath = path + ".sig";
   unsigned char sig[kSignatureFileSize + 1];
@@ -127,13 +128,15 @@ Error verifyExecutableWithKey(const std::string& path,
   if (EVP_DigestVerify(ctx.get(), signature, kEd25519SignatureSize, signedDigest, kSha256Size) != 1)
     return Errorf("signature in %s does not verify with the setup's public key", sigPath);
 
-  Result<Sha256Digest> digest = sha256File(path);
+  Result<Sha256Digest> digest = sha256File(contentPath.empty() ? path : contentPath);
   if (!digest) return digest.error();
   if (std::memcmp(digest->data(), signedDigest, kSha256Size) != 0)
     return Errorf("%s has been modified: its SHA-256 digest differs from the signed one", path);
   return {};
 }
 
-Error verifyExecutable(const std::string& path) { return verifyExecutableWithKey(path, builtinPublicKey()); }
+Error verifyExecutable(const std::string& path, const std::string& contentPath) {
+  return verifyExecutableWithKey(path, builtinPublicKey(), contentPath);
+}
 
 }  // namespace installer

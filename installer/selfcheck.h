@@ -32,11 +32,14 @@ std::span<const uint8_t, kEd25519PublicKeySize> builtinPublicKey();
 // No error when the signature verifies and the digest matches the file's bytes. Each failure
 // has its own text: the signature file missing ("signature file <p> is missing", isNotExist
 // true), unreadable, or malformed; the signature not verifying with the key; the file's digest
-// differing from the signed one; the file itself unreadable.
-utilz::Error verifyExecutable(const std::string& path);
+// differing from the signed one; the file itself unreadable. With `contentPath`, the bytes
+// hashed are read from there instead (the running process's own image, /proc/self/exe, so a
+// file swapped at `path` after start cannot pass for the program that runs).
+utilz::Error verifyExecutable(const std::string& path, const std::string& contentPath = "");
 
 // verifyExecutable with the given raw Ed25519 public key.
 utilz::Error verifyExecutableWithKey(const std::string& path,
-                                     std::span<const uint8_t, kEd25519PublicKeySize> publicKey);
+                                     std::span<const uint8_t, kEd25519PublicKeySize> publicKey,
+                                     const std::string& contentPath = "");
 
 }  // namespace installer

@@ -7,14 +7,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <dirent.h>
-#include <vector>
 
 namespace utilz {
 namespace {
 
-constexpr size_t kChunk = 8u << 20;      // per copy_file_range / sendfile call
-constexpr size_t kBufferSize = 1u << 20;  // read/write fallback buffer
+// Bytes moved per system call: large enough to be cheap, small enough for a lively progress bar.
+constexpr size_t kChunk = 8u << 20;
+constexpr size_t kBufferSize = 1u << 20;  // the read/write fallback's buffer
 
 bool isDir(const std::string& path) {
   struct stat st{};
@@ -79,46 +80,53 @@ Error RemoveAll(const std::string& path) {
 
 Error CopyRange(int inFd, uint64_t offset, uint64_t len, int outFd, const std::function<void(uint64_t)>& progress) {
   enum class Method { CopyFileRange, Sendfile, ReadWrite } method = Method::CopyFileRange;
+  std::unique_ptr<char[]> buffer;  // only the read/write fallback needs one
   uint64_t done = 0;
-  loff_t inOff = static_cast<loff_t>(offset);
-  std::vector<char> buf;
   while (done < len) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, kChunk));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, kChunk));
+    loff_t inOff = static_cast<loff_t>(offset + done);
     ssize_t n = -1;
-    if (method == Method::CopyFileRange) {
-      n = ::copy_file_range(inFd, &inOff, outFd, nullptr, want, 0);
-      // Across file systems (tmpfs among them) and on special files the call is refused.
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) && done == 0) {
-        method = Method::Sendfile;
-        continue;
-      }
-    } else if (method == Method::Sendfile) {
-      n = ::sendfile(outFd, inFd, &inOff, want);
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && done == 0) {
-        method = Method::ReadWrite;
-        continue;
-      }
-    } else {
-      if (buf.empty()) buf.resize(kBufferSize);
-      n = ::pread(inFd, buf.data(), std::min(want, buf.size()), inOff);
-      if (n > 0) {
-        for (ssize_t w = 0; w < n;) {
-          const ssize_t m = ::write(outFd, buf.data() + w, static_cast<size_t>(n - w));
-          if (m < 0) {
+    switch (method) {
+      case Method::CopyFileRange:
+        n = ::copy_file_range(inFd, &inOff, outFd, nullptr, want, 0);
+        // Refused between file systems (tmpfs, older kernels), for pipes and append-only
+        // files, or not offered at all: the next method can still do it.
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
+          method = Method::Sendfile;
+          continue;
+        }
+        break;
+      case Method::Sendfile:
+        n = ::sendfile(outFd, inFd, &inOff, want);
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+          method = Method::ReadWrite;
+          continue;
+        }
+        break;
+      case Method::ReadWrite:
+        if (!buffer) buffer.reset(new char[kBufferSize]);
+        want = std::min(want, kBufferSize);
+        n = ::pread(inFd, buffer.get(), want, inOff);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return sysError("read", "", errno);
+        }
+        for (ssize_t written = 0; written < n;) {
+          const ssize_t w = ::write(outFd, buffer.get() + written, static_cast<size_t>(n - written));
+          if (w < 0) {
             if (errno == EINTR) continue;
             return sysError("write", "", errno);
           }
-          w += m;
+          written += w;
         }
-        inOff += n;
-      }
+        break;
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      static const char* const kNames[] = {"copy_file_range", "sendfile", "read"};
-      return sysError(kNames[static_cast<int>(method)], "", errno);
+      return sysError(method == Method::Sendfile ? "sendfile" : "copy_file_range", "", errno);
     }
-    if (n == 0) break;  // the source ended early
+    // The source got shorter under us.
+    if (n == 0) return Error("unexpected end of the source file");
     done += static_cast<uint64_t>(n);
     if (progress) progress(done);
   }
@@ -127,8 +135,9 @@ Error CopyRange(int inFd, uint64_t offset, uint64_t len, int outFd, const std::f
 
 Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n < 0) return sysError("readlink", "/proc/self/exe", errno);
+  if (static_cast<size_t>(n) >= sizeof buf) return sysError("readlink", "/proc/self/exe", ENAMETOOLONG);
   return std::string(buf, static_cast<size_t>(n));
 }
 

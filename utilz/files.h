@@ -21,8 +21,8 @@ Error RemoveAll(const std::string& path);
 
 // Copies `len` bytes from `inFd` at `offset` to `outFd` at its current position, with a bounded
 // buffer: copy_file_range where the file systems allow it, else sendfile, else read/write.
-// `progress` (may be empty) gets the bytes done so far after every chunk. Stops early, without
-// an error, when the source ends before `len` bytes.
+// `progress` (may be empty) gets the bytes done so far after every chunk. A source that ends
+// before `len` bytes is an error; on any error the destination keeps what was written.
 Error CopyRange(int inFd, uint64_t offset, uint64_t len, int outFd,
                 const std::function<void(uint64_t done)>& progress = {});
 
