@@ -71,6 +71,8 @@ std::string ProgressBar::render(uint64_t done, std::chrono::nanoseconds elapsed)
   const uint64_t rate = secs > 0 ? static_cast<uint64_t>(static_cast<double>(done) / secs) : 0;
   const std::string head = opts_.description + utilz::Sprintf(" %3d%% ", percent);
   const std::string tail = utilz::Sprintf(" (%s/%s, %s/s)", humanBytes(done), humanBytes(total), humanBytes(rate));
+  // The brackets take two columns; the last column stays free, because a line that fills it makes
+  // some terminals wrap, and the next redraw would then start on a fresh line.
   const int barCells = std::max(10, opts_.width - visibleWidth(head) - visibleWidth(tail) - 2 - 1);
   const int filled = total == 0 ? barCells : static_cast<int>(done * static_cast<uint64_t>(barCells) / total);
 

@@ -20,6 +20,38 @@ using Clock = std::chrono::steady_clock;
 // buffer alive in the pool.
 constexpr size_t kMaxPooledBuffer = 64 * 1024;
 
+// How long the writer task looks out for more lines before it goes to sleep, and how long a
+// rendezvous hand-over looks out for its taker before it sleeps. A steady stream of lines then
+// passes without a wake-up system call (and a context switch) per line, while an idle queue
+// costs no CPU beyond this once.
+constexpr std::chrono::microseconds kWriterSpin{50};
+constexpr std::chrono::microseconds kHandOverSpin{50};
+// The first part of a spin stays on the CPU; after it the spinner yields at each round, so that
+// on a busy machine whoever it waits for gets the CPU.
+constexpr std::chrono::microseconds kBusySpin{2};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Polls `ready` for at most `window` without sleeping; true as soon as it holds.
+template <class Ready>
+bool spinUntil(Ready ready, std::chrono::microseconds window) {
+  const auto start = Clock::now();
+  for (;;) {
+    if (ready()) return true;
+    const auto spent = Clock::now() - start;
+    if (spent >= window) return false;
+    if (spent < kBusySpin) {
+      for (int i = 0; i < 8; ++i) cpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
 const utilz::Error& closedError() {
   static const utilz::Error err("loglib: async writer is closed");
   return err;
@@ -98,6 +130,12 @@ namespace detail {
 // under it, and the writer task ends only once no hand-over still has an item to put
 // (`pendingPuts`) and the queue is empty, so no accepted line is lost and none is written after
 // the close result. Keeping this to one lock makes each hand-over a single lock acquisition.
+//
+// Sleeping is a last resort on both sides: the writer task, out of items, first polls `pushed`
+// for a moment, and a rendezvous hand-over polls `taken`. Both counters change only under the
+// lock; the polling merely decides whether to sleep. Whoever sleeps says so under the lock
+// (`writerSleeping`, `waiters`) after checking its condition there, and the other side notifies
+// only then, so no wake-up is lost and a busy stream needs none.
 struct AsyncWriterState {
   AsyncWriterState(std::shared_ptr<LineWriter> w, unsigned size, bool discard)
       : writer(std::move(w)), channelSize(size), discardOnFull(discard) {}
@@ -114,11 +152,12 @@ struct AsyncWriterState {
   std::condition_variable chCloseCv;
   std::vector<ItemPtr> ch;    // the queue, in hand-over order
   std::vector<ItemPtr> pool;  // reusable line items
-  uint64_t pushed = 0;        // items ever put into `ch`
-  uint64_t taken = 0;         // items ever taken out of `ch` by the writer task
-  unsigned waiters = 0;       // hand-overs waiting on `roomCv`
-  unsigned pendingPuts = 0;   // hand-overs that still have to put their item
-  bool writerSleeping = false;
+  std::atomic<uint64_t> pushed{0};  // items ever put into `ch`
+  std::atomic<uint64_t> taken{0};   // items ever taken out of `ch` by the writer task
+  unsigned waiters = 0;             // hand-overs asleep on `roomCv`
+  unsigned pendingPuts = 0;         // hand-overs that still have to put their item
+  bool writerSleeping = false;      // the writer task sleeps on `writerCv` and must be notified
+  bool writerIdle = false;          // the writer task has no item and waits for one
   bool closed = false;
   // The rendezvous on which the writer task reports its final error when it ends.
   bool chCloseReady = false;
@@ -146,35 +185,61 @@ namespace {
 
 using State = detail::AsyncWriterState;
 
+bool closing(const State& s) { return s.closed && s.pendingPuts == 0; }
+
 void runWriter(State& s) {
   std::vector<ItemPtr> batch;
   utilz::Error lastErr;
+  // The destination's batch: begun at the first line after a pause, ended before the writer
+  // task goes idle, raises a flush marker or ends, so that no line waits in a buffer of the
+  // destination while the queue is idle or after a flush.
+  bool inBatch = false;
+  auto endBatch = [&] {
+    if (!inBatch) return;
+    inBatch = false;
+    if (auto err = s.writer->endBatch()) lastErr = std::move(err);
+  };
+
   std::unique_lock lk(s.lifecycle);
   for (;;) {
     for (auto& item : batch) {
       if (item) s.pool.push_back(std::move(item));
     }
     batch.clear();
-    while (s.ch.empty() && !(s.closed && s.pendingPuts == 0)) {
-      s.writerSleeping = true;
-      s.writerCv.wait(lk);
+    if (s.ch.empty() && !closing(s)) {
+      s.writerIdle = true;
+      const uint64_t seen = s.taken.load(std::memory_order_relaxed);
+      lk.unlock();
+      const bool more = spinUntil([&] { return s.pushed.load(std::memory_order_relaxed) != seen; }, kWriterSpin);
+      if (!more) endBatch();
+      lk.lock();
+      while (s.ch.empty() && !closing(s)) {
+        s.writerSleeping = true;
+        s.writerCv.wait(lk);
+      }
+      s.writerSleeping = false;
+      s.writerIdle = false;
     }
-    s.writerSleeping = false;
     if (s.ch.empty()) break;
     // Take the whole queue at once: producers meet the lock once per batch, not once per line.
     batch.swap(s.ch);
-    s.taken = s.pushed;
+    s.taken.store(s.pushed.load(std::memory_order_relaxed), std::memory_order_release);
     const bool wakeProducers = s.waiters > 0;
     lk.unlock();
     if (wakeProducers) s.roomCv.notify_all();
 
     for (auto& item : batch) {
       if (item->done) {
+        endBatch();  // what the flush waits for must have reached the destination
         item->done->raise();
         item.reset();  // markers are made fresh each time
       } else if (s.discard.load(std::memory_order_relaxed)) {
         s.dropped.fetch_add(1, std::memory_order_relaxed);
       } else {
+        if (!inBatch) {
+          s.writer->beginBatch();
+          inBatch = true;
+        }
         lastErr = s.writer->writeLine(item->level, item->buf);
       }
       if (item && item->buf.capacity() > kMaxPooledBuffer) item.reset();
@@ -184,6 +249,10 @@ void runWriter(State& s) {
     }
     lk.lock();
   }
+  // Closed: no item can come any more, so the lock need not be held while the batch ends.
+  lk.unlock();
+  endBatch();
+  lk.lock();
   s.chCloseReady = true;
   s.chCloseErr = std::move(lastErr);
   lk.unlock();
@@ -211,8 +280,7 @@ std::pair<size_t, utilz::Error> enqueue(State& s, Level level, std::string_view 
   if (s.closed) return {0, closedError()};
   if (s.discardOnFull) {
     // At capacity 0 a line can go at once only to a writer task that is idle and waiting.
-    const bool room =
-        s.channelSize > 0 ? s.ch.size() < s.channelSize : s.writerSleeping && s.ch.empty();
+    const bool room = s.channelSize > 0 ? s.ch.size() < s.channelSize : s.writerIdle && s.ch.empty();
     if (!room) return {0, fullError()};
   } else if (s.channelSize > 0 && s.ch.size() >= s.channelSize) {
     ++s.pendingPuts;
@@ -232,18 +300,22 @@ std::pair<size_t, utilz::Error> enqueue(State& s, Level level, std::string_view 
   item->level = level;
   item->buf.assign(bytes);
   s.ch.push_back(std::move(item));
-  const uint64_t seq = ++s.pushed;
+  const uint64_t seq = s.pushed.load(std::memory_order_relaxed) + 1;
+  s.pushed.store(seq, std::memory_order_relaxed);
   const bool wakeWriter = s.claimWriterWakeup();
-
-  if (s.channelSize == 0 && !s.discardOnFull) {
-    if (wakeWriter) s.writerCv.notify_one();
-    ++s.waiters;
-    s.roomCv.wait(lk, [&] { return s.taken >= seq; });
-    --s.waiters;
-    return {bytes.size(), {}};
-  }
   lk.unlock();
   if (wakeWriter) s.writerCv.notify_one();
+
+  if (s.channelSize == 0 && !s.discardOnFull) {
+    // A rendezvous: the hand-over ends once the writer task has taken the line.
+    auto takenYet = [&] { return s.taken.load(std::memory_order_acquire) >= seq; };
+    if (!spinUntil(takenYet, kHandOverSpin)) {
+      lk.lock();
+      ++s.waiters;
+      s.roomCv.wait(lk, takenYet);
+      --s.waiters;
+    }
+  }
   return {bytes.size(), {}};
 }
 
@@ -257,7 +329,7 @@ std::shared_ptr<Signal> pushMarker(State& s) {
   std::unique_lock lk(s.lifecycle);
   if (s.closed) return nullptr;
   s.ch.push_back(std::move(item));
-  ++s.pushed;
+  s.pushed.store(s.pushed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const bool wakeWriter = s.claimWriterWakeup();
   lk.unlock();
   if (wakeWriter) s.writerCv.notify_one();

@@ -138,11 +138,13 @@ utilz::Error mkdirAll(const std::string& dir) {
   return {};
 }
 
-utilz::Error writeAll(int fd, std::string_view data, const std::string& path) {
+// Writes all of `data`; on failure `*left` (when given) says how many bytes did not get out.
+utilz::Error writeAll(int fd, std::string_view data, const std::string& path, size_t* left = nullptr) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (left != nullptr) *left = data.size();
       return utilz::sysError("write", path, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -303,12 +305,26 @@ struct FileWriter::Impl {
   std::mutex mu;  // guards everything below and the header hook in cfg
   Fd file;
   std::string filePath;
-  int64_t written = 0;
+  int64_t written = 0;     // bytes of the file in use, collected ones included
+  bool batching = false;   // between beginBatch and endBatch
+  std::string pending;     // lines collected for the file in use, not yet written
+  utilz::Error deferred;   // a write-out error that rotate() could not report
+
+  // Writes the collected lines into the file in use. On failure they are lost: the byte count
+  // drops by what did not get out, so that size rotation follows the file's real size.
+  utilz::Error flushPending() {
+    if (pending.empty()) return {};
+    size_t left = 0;
+    utilz::Error err = writeAll(file.get(), pending, filePath, &left);
+    written -= static_cast<int64_t>(left);
+    pending.clear();
+    return err;
+  }
 
   TimePoint now() const { return cfg.now ? cfg.now() : std::chrono::system_clock::now(); }
 
   // Opens the file named for the current second and makes it the one in use. On failure the
-  // previous file stays. Called with `mu` held.
+  // previous file stays. Called with `mu` held and nothing collected.
   utilz::Error openNewFile() {
     std::string path = parts.stem + "." + fileNameTime(now(), cfg.localTime ? Clock::Local : Clock::Utc) + parts.ext;
     // O_NOFOLLOW: a link planted at the predictable name must not be written through.
@@ -348,32 +364,62 @@ FileWriter::FileWriter(FileWriterConfig cfg) : impl_(std::make_unique<Impl>()) {
   impl_->cfg = std::move(cfg);
 }
 
-FileWriter::~FileWriter() = default;
+FileWriter::~FileWriter() { std::ignore = close(); }
 
 utilz::Error FileWriter::writeLine(Level, std::string_view line) {
-  std::lock_guard lk(impl_->mu);
-  if (!impl_->file) {
-    if (auto err = mkdirAll(impl_->parts.dir)) return err;
-    if (auto err = impl_->openNewFile()) return err;
+  Impl& im = *impl_;
+  std::lock_guard lk(im.mu);
+  if (!im.file) {
+    if (auto err = mkdirAll(im.parts.dir)) return err;
+    if (auto err = im.openNewFile()) return err;
   }
-  if (auto err = writeAll(impl_->file.get(), line, impl_->filePath)) return err;
-  impl_->written += static_cast<int64_t>(line.size());
-  if (impl_->cfg.maxSize > 0 && impl_->written > impl_->cfg.maxSize) {
+  if (im.batching && line.size() <= kFileWriteBuffer) {
+    if (im.pending.size() + line.size() > kFileWriteBuffer) {
+      if (auto err = im.flushPending()) return err;
+    }
+    if (im.pending.capacity() < kFileWriteBuffer) im.pending.reserve(kFileWriteBuffer);
+    im.pending.append(line);
+  } else {
+    // Collected lines go first, so that the file keeps the order of the lines.
+    if (auto err = im.flushPending()) return err;
+    if (auto err = writeAll(im.file.get(), line, im.filePath)) return err;
+  }
+  im.written += static_cast<int64_t>(line.size());
+  if (im.cfg.maxSize > 0 && im.written > im.cfg.maxSize) {
+    // The crossing line ends the old file.
+    if (auto err = im.flushPending()) return err;
     // The line is safely in the old file; when no new file opens, the next line retries.
-    std::ignore = impl_->openNewFile();
+    if (im.written > im.cfg.maxSize) std::ignore = im.openNewFile();
   }
   return {};
+}
+
+void FileWriter::beginBatch() {
+  std::lock_guard lk(impl_->mu);
+  impl_->batching = true;
+}
+
+utilz::Error FileWriter::endBatch() {
+  std::lock_guard lk(impl_->mu);
+  impl_->batching = false;
+  utilz::Error err = impl_->flushPending();
+  utilz::Error deferred = std::exchange(impl_->deferred, utilz::Error());
+  return err ? err : deferred;
 }
 
 utilz::Error FileWriter::close() {
   std::lock_guard lk(impl_->mu);
-  if (!impl_->file) return {};
-  if (int err = impl_->file.reset()) return utilz::sysError("close", impl_->filePath, err);
-  return {};
+  impl_->batching = false;
+  utilz::Error err = impl_->flushPending();
+  if (!err) err = std::exchange(impl_->deferred, utilz::Error());
+  if (!impl_->file) return err;
+  if (int closeErr = impl_->file.reset(); closeErr != 0 && !err) err = utilz::sysError("close", impl_->filePath, closeErr);
+  return err;
 }
 
 utilz::Error FileWriter::rotate() {
   std::lock_guard lk(impl_->mu);
+  if (auto err = impl_->flushPending()) impl_->deferred = std::move(err);
   return impl_->openNewFile();
 }
 

@@ -7,6 +7,7 @@
 // sudo user (when running as root through sudo) and applies the retention rules.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,22 +46,36 @@ struct FileWriterConfig {
   std::function<TimePoint()> now{};
 };
 
+// Outside a batch every line is written to the file at once. Inside a batch (beginBatch ..
+// endBatch, as the writer task of a pipeline brackets its work) lines are collected in memory,
+// at most kFileWriteBuffer bytes, and written with one system call when the buffer is full, at
+// endBatch, before a new file is started and at close. Size rotation counts collected bytes, so
+// files end at the same lines either way.
 class FileWriter : public LineWriter {
  public:
   explicit FileWriter(FileWriterConfig cfg);
-  // Closes the open file. Background tasks already started go on over their own copies.
+  // Writes out collected lines and closes the open file. Background tasks already started go on
+  // over their own copies.
   ~FileWriter() override;
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
   // Appends the line, opening the first file (and its folder) when none is open. When the size
   // limit is exceeded afterwards a new file is started; the crossing line stays in the old one.
-  // An open or write error is returned and the next line tries again.
+  // An open or write error is returned and the next line tries again. When writing out the
+  // collected lines fails, they are lost, the error is returned and this line is not taken.
   utilz::Error writeLine(Level level, std::string_view line) override;
+  void beginBatch() override;
+  // Writes out the collected lines and ends the batch. Returns that write's error, else the
+  // error of a write-out that a rotate() from another thread could not report.
+  utilz::Error endBatch() override;
   bool closable() const override { return true; }
-  // Closes the open file; a later line opens a new one.
+  // Writes out collected lines and closes the open file; a later line opens a new one. Returns
+  // the write-out error, else the close error.
   utilz::Error close() override;
-  // Starts a new file now (daily rotation); on failure the previous file stays in use.
+  // Starts a new file now (daily rotation), after writing the collected lines into the old one;
+  // on failure the previous file stays in use. Returns the open error; a write-out error is kept
+  // for the next endBatch() or close(), so that it reaches the writer task.
   utilz::Error rotate();
   // Replaces the header hook (the signer marks itself rotated through it).
   void setHeaderHook(std::function<std::string(const NewFileInfo&)> hook);
@@ -71,6 +86,9 @@ class FileWriter : public LineWriter {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The most a FileWriter collects in memory inside a batch.
+inline constexpr size_t kFileWriteBuffer = 64 * 1024;
 
 // "2025-03-04T10-11-10": the name part of a file opened at `t`.
 std::string fileNameTime(TimePoint t, Clock clock);

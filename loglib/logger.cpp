@@ -106,6 +106,17 @@ class FanOutWriter : public LineWriter, public Interrupter {
     utilz::Error b = second_->writeLine(level, line);
     return a ? a : b;
   }
+  // Batches reach both sides, so that a buffering destination behind a fan-out still writes its
+  // lines out when the writer task pauses.
+  void beginBatch() override {
+    first_->beginBatch();
+    second_->beginBatch();
+  }
+  utilz::Error endBatch() override {
+    utilz::Error a = first_->endBatch();
+    utilz::Error b = second_->endBatch();
+    return a ? a : b;
+  }
   bool closable() const override { return first_->closable(); }
   utilz::Error close() override { return first_->close(); }
   void Interrupt() override {

@@ -16,6 +16,12 @@ class LineWriter {
  public:
   virtual ~LineWriter() = default;
   virtual utilz::Error writeLine(Level level, std::string_view line) = 0;
+  // The writer task brackets the lines it writes without pausing: beginBatch() before the first,
+  // endBatch() before it goes idle, raises a flush marker or ends. Between the two a destination
+  // may hold lines in memory; endBatch() must hand them on and returns the error of doing so.
+  // Wrappers forward both to every destination behind them.
+  virtual void beginBatch() {}
+  virtual utilz::Error endBatch() { return {}; }
   // Whether close() releases something; a pipeline closes only closable destinations.
   virtual bool closable() const { return false; }
   virtual utilz::Error close() { return {}; }

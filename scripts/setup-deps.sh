@@ -2,10 +2,10 @@
 # Installs the Debian packages that the build, the tests and the benchmarks need. Idempotent.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config clang
+  build-essential cmake ninja-build
   libcli11-dev nlohmann-json3-dev libyaml-cpp-dev zlib1g-dev libssl-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
-  systemd-container util-linux iproute2 openssl qpdf
+  openssl systemd systemd-container util-linux
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -172,6 +172,17 @@ TEST_F(InstallE2E, InstallUpdateUninstall) {
       selector = e.value("install_type", "") == "new installation";
   EXPECT_TRUE(selector);
 
+  // The uninstaller copy forced to install again: it copies itself onto itself, which must leave
+  // both files whole; the registered database service is kept. (The services are stopped first:
+  // a running program cannot be overwritten.)
+  box_->exec({"systemctl", "stop", "ov-velmod", "ov-webrest"});
+  r = run("self", {"/usr/local/bin/ov-setup", "install", "--silent", "--force"});
+  EXPECT_EQ(r.exitCode, 0) << stripEscapes(r.output);
+  EXPECT_THAT(stripEscapes(r.output), HasSubstr("» Installing the \"VelmoDB\" system service... ✓ SKIPPED"));
+  EXPECT_EQ(sh("cmp " + kSetup + " /usr/local/bin/ov-setup && cmp " + kSetup + ".sig /usr/local/bin/ov-setup.sig && echo same"),
+            "same\n");
+  EXPECT_EQ(modeOf("/usr/local/bin/ov-setup"), "755\n");
+
   // A second run finds the product: an update.
   r = run("again", {kSetup, "install", "--silent"});
   EXPECT_EQ(r.exitCode, 0) << r.output;
