@@ -158,10 +158,15 @@ ExecResult ExecuteCommandEx(std::chrono::milliseconds timeout, std::string_view 
     if (program.front() != '/') {
       // The child changes folder before exec, so a relative path must be made absolute first.
       char cwd[PATH_MAX];
-      if (::getcwd(cwd, sizeof cwd)) program = std::string(cwd) + "/" + program;
+      if (::getcwd(cwd, sizeof cwd)) {
+        std::string absolute(cwd);
+        absolute += '/';
+        absolute += program;
+        program = std::move(absolute);
+      }
     }
-    workDir = program.substr(0, program.rfind('/'));
-    if (workDir.empty()) workDir = "/";
+    const size_t slash = program.rfind('/');
+    workDir = slash == 0 ? std::string(1, '/') : program.substr(0, slash);
   }
 
   Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
