@@ -243,6 +243,27 @@ void BM_FileWriterAlone(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kBatch);
 }
 
+// The same, inside one batch as the writer task runs it: lines collected and written in blocks.
+void BM_FileWriterBatched(benchmark::State& st) {
+  std::unique_ptr<TempDir> tmp;
+  std::string line;
+  renderTypicalLine(line);
+  for (auto _ : st) {
+    st.PauseTiming();
+    tmp.reset();
+    tmp = std::make_unique<TempDir>();
+    loglib::FileWriterConfig cfg;
+    cfg.linkPath = tmp->path() + "/" + kName + ".jsonl";
+    loglib::FileWriter fw(cfg);
+    st.ResumeTiming();
+    fw.beginBatch();
+    for (int64_t i = 0; i < kBatch; ++i) std::ignore = fw.writeLine(loglib::Level::Info, line);
+    std::ignore = fw.endBatch();
+    std::ignore = fw.close();
+  }
+  st.SetItemsProcessed(st.iterations() * kBatch);
+}
+
 void spdlogEntry(spdlog::logger& lg) {
   lg.info(R"("subsystem":"{}","fn":"{}","tag":"{}","comment":"Copying {} to {}","file":"{}")", "installer",
           "installFiles", "+entry", "ov-webrest", "/opt/Orvanta/Server/bin", "ov-webrest");
@@ -299,6 +320,7 @@ BENCHMARK(BM_RenderOnly);
 BENCHMARK(BM_LoglibRawNull)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoglibFile)->Arg(5000)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileWriterAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileWriterBatched)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainRendezvous)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SpdlogSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SpdlogAsync)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -348,6 +370,7 @@ void printTable(const Collector& c) {
       {"(3) loglib DstFile, queue 0 (rendezvous)", "BM_LoglibFile/0", "plain rendezvous", "BM_PlainRendezvous", 0.9},
       {"(3) plain mutex/cv rendezvous -> FileWriter", "BM_PlainRendezvous", nullptr, "", 0},
       {"    FileWriter::writeLine alone, one thread", "BM_FileWriterAlone", nullptr, "", 0},
+      {"    FileWriter::writeLine in one batch", "BM_FileWriterBatched", nullptr, "", 0},
       {"(4) spdlog basic file sink, synchronous", "BM_SpdlogSync", nullptr, "", 0},
       {"(4) spdlog async logger, queue 5000", "BM_SpdlogAsync", nullptr, "", 0},
   };

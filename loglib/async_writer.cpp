@@ -1,5 +1,8 @@
 #include "loglib/async_writer.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -23,12 +26,43 @@ constexpr size_t kMaxPooledBuffer = 64 * 1024;
 // How long the writer task looks out for more lines before it goes to sleep, and how long a
 // rendezvous hand-over looks out for its taker before it sleeps. A steady stream of lines then
 // passes without a wake-up system call (and a context switch) per line, while an idle queue
-// costs no CPU beyond this once.
-constexpr std::chrono::microseconds kWriterSpin{50};
-constexpr std::chrono::microseconds kHandOverSpin{50};
-// The first part of a spin stays on the CPU; after it the spinner yields at each round, so that
-// on a busy machine whoever it waits for gets the CPU.
-constexpr std::chrono::microseconds kBusySpin{2};
+// costs no CPU beyond this once. Meanwhile the writer task lets up to kBatchTarget lines gather
+// (when the queue may hold that many), so that it meets the hand-overs at the lock once per
+// batch rather than once per line. The look-out stays on the CPU and does not yield: on a busy
+// machine a yield hands the CPU to another program for a whole time slice, far longer than the
+// look-out itself.
+//
+// Each look-out adapts: one that paid off doubles the next, up to these maximums; one that did
+// not halves it, and below kMinSpin there is none, except for a probe of kMinSpin once every
+// kProbeEvery times. Where the other side cannot run meanwhile (one CPU, or every CPU busy with
+// other programs) the look-outs thus fade out instead of delaying every line.
+constexpr std::chrono::nanoseconds kWriterSpin{50000};
+constexpr std::chrono::nanoseconds kHandOverSpin{50000};
+constexpr std::chrono::nanoseconds kMinSpin{1000};
+constexpr uint32_t kProbeEvery = 64;
+constexpr uint64_t kBatchTarget = 64;
+
+// Whether this thread may run on more than one CPU. With one, a look-out only keeps the other
+// side from running, so there is none.
+bool severalCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return true;
+  return CPU_COUNT(&set) > 1;
+}
+
+// The look-out to use now, given the adapted one and a counter of the times it was none.
+std::chrono::nanoseconds spinWindow(bool allowed, std::chrono::nanoseconds adapted, uint32_t idleTicks) {
+  if (!allowed) return std::chrono::nanoseconds(0);
+  if (adapted.count() > 0) return adapted;
+  return idleTicks % kProbeEvery == 0 ? kMinSpin : std::chrono::nanoseconds(0);
+}
+
+// `used` is the look-out just spent, never none.
+std::chrono::nanoseconds adaptSpin(std::chrono::nanoseconds used, bool paidOff, std::chrono::nanoseconds max) {
+  if (paidOff) return std::min(used * 2, max);
+  return used / 2 < kMinSpin ? std::chrono::nanoseconds(0) : used / 2;
+}
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -36,19 +70,37 @@ inline void cpuRelax() {
 #endif
 }
 
-// Polls `ready` for at most `window` without sleeping; true as soon as it holds.
+// A hint only: never faults, also on memory that is gone meanwhile.
+inline void prefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  // prefetchw (a no-op where unsupported); the compiler's builtin asks for the line only to read
+  // unless the whole build targets it.
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
+}
+
+// Takes the lock, first trying for a moment without sleeping: the writer task and the
+// hand-overs each hold it only briefly, and a lock that is waited for in the kernel costs a
+// system call on both sides, more than the work done under it.
+void lockBriefly(std::unique_lock<std::mutex>& lk) {
+  for (int i = 0; i < 64; ++i) {
+    if (lk.try_lock()) return;
+    for (int j = 0; j < 4; ++j) cpuRelax();
+  }
+  lk.lock();
+}
+
+// Polls `ready` for at most `window` without sleeping, pausing `pauses` times between polls;
+// true as soon as it holds.
 template <class Ready>
-bool spinUntil(Ready ready, std::chrono::microseconds window) {
-  const auto start = Clock::now();
+bool spinUntil(Ready ready, std::chrono::nanoseconds window, int pauses) {
+  const auto deadline = Clock::now() + window;
   for (;;) {
     if (ready()) return true;
-    const auto spent = Clock::now() - start;
-    if (spent >= window) return false;
-    if (spent < kBusySpin) {
-      for (int i = 0; i < 8; ++i) cpuRelax();
-    } else {
-      std::this_thread::yield();
-    }
+    if (Clock::now() >= deadline) return false;
+    for (int i = 0; i < pauses; ++i) cpuRelax();
   }
 }
 
@@ -145,20 +197,31 @@ struct AsyncWriterState {
   const bool discardOnFull;
 
   std::atomic<bool> once{false};  // the writer task was started (or could not be)
+  bool spinAllowed = false;       // set before `once`: look-outs pay off only with several CPUs
 
-  std::mutex lifecycle;
-  std::condition_variable writerCv;  // the writer task waits here for items or the close
-  std::condition_variable roomCv;    // hand-overs wait here for room or for their line's taker
-  std::condition_variable chCloseCv;
-  std::vector<ItemPtr> ch;    // the queue, in hand-over order
-  std::vector<ItemPtr> pool;  // reusable line items
-  std::atomic<uint64_t> pushed{0};  // items ever put into `ch`
-  std::atomic<uint64_t> taken{0};   // items ever taken out of `ch` by the writer task
+  // What the hand-overs touch on every line, kept apart from what the writer task changes on
+  // every line: a cache line written on one core and read on the other costs a miss each time.
+  alignas(64) std::mutex lifecycle;
+  std::vector<ItemPtr> ch;          // the queue, in hand-over order
+  std::vector<ItemPtr> pool;        // reusable line items
   unsigned waiters = 0;             // hand-overs asleep on `roomCv`
   unsigned pendingPuts = 0;         // hand-overs that still have to put their item
   bool writerSleeping = false;      // the writer task sleeps on `writerCv` and must be notified
   bool writerIdle = false;          // the writer task has no item and waits for one
   bool closed = false;
+
+  alignas(64) std::atomic<uint64_t> pushed{0};  // items ever put into `ch`, changed under the lock
+  std::atomic<int64_t> handOverSpinNs{kHandOverSpin.count()};  // the rendezvous look-out
+  std::atomic<uint32_t> handOverIdleTicks{0};                   // hand-overs without a look-out
+
+  alignas(64) std::atomic<uint64_t> taken{0};  // items ever taken out of `ch`, changed under the lock
+  std::atomic<uint64_t> consumed{0};
+  std::atomic<bool> discard{false};
+  std::atomic<uint64_t> dropped{0};
+
+  alignas(64) std::condition_variable writerCv;  // the writer task waits here for items or the close
+  std::condition_variable roomCv;                // hand-overs wait here for room or for their line's taker
+  std::condition_variable chCloseCv;
   // The rendezvous on which the writer task reports its final error when it ends.
   bool chCloseReady = false;
   utilz::Error chCloseErr;
@@ -166,10 +229,6 @@ struct AsyncWriterState {
   std::once_flag closeOnce;
   std::atomic<bool> closeStarted{false};
   utilz::Error closeErr;
-
-  std::atomic<uint64_t> consumed{0};
-  std::atomic<bool> discard{false};
-  std::atomic<uint64_t> dropped{0};
 
   // Call with `lifecycle` held; the caller notifies `writerCv` after unlocking when true.
   bool claimWriterWakeup() {
@@ -200,19 +259,30 @@ void runWriter(State& s) {
     if (auto err = s.writer->endBatch()) lastErr = std::move(err);
   };
 
+  // Used items gather here without the lock and are handed to the pool in one swap, so that the
+  // hand-overs never wait for the writer task to put items back one by one.
+  std::vector<ItemPtr> spare;
+  std::chrono::nanoseconds writerSpin = kWriterSpin;
+  uint32_t writerIdleTicks = 0;
+
   std::unique_lock lk(s.lifecycle);
   for (;;) {
-    for (auto& item : batch) {
-      if (item) s.pool.push_back(std::move(item));
-    }
-    batch.clear();
+    if (s.pool.size() < spare.size()) s.pool.swap(spare);
     if (s.ch.empty() && !closing(s)) {
       s.writerIdle = true;
       const uint64_t seen = s.taken.load(std::memory_order_relaxed);
+      const uint64_t target = s.channelSize == 0 ? 1 : std::min<uint64_t>(kBatchTarget, s.channelSize);
       lk.unlock();
-      const bool more = spinUntil([&] { return s.pushed.load(std::memory_order_relaxed) != seen; }, kWriterSpin);
+      auto arrived = [&] { return s.pushed.load(std::memory_order_relaxed) - seen; };
+      const std::chrono::nanoseconds window = spinWindow(s.spinAllowed, writerSpin, writerIdleTicks);
+      if (writerSpin.count() == 0) ++writerIdleTicks;
+      // Each poll pulls `pushed` over from the hand-overs' core and makes their next update of it
+      // wait; while a batch gathers, a poll now and then is enough.
+      spinUntil([&] { return arrived() >= target; }, window, target > 1 ? 64 : 8);
+      const bool more = arrived() > 0;
+      if (window.count() > 0) writerSpin = adaptSpin(window, more, kWriterSpin);
       if (!more) endBatch();
-      lk.lock();
+      lockBriefly(lk);
       while (s.ch.empty() && !closing(s)) {
         s.writerSleeping = true;
         s.writerCv.wait(lk);
@@ -247,7 +317,11 @@ void runWriter(State& s) {
       // progress to the watch.
       s.consumed.fetch_add(1, std::memory_order_relaxed);
     }
-    lk.lock();
+    for (auto& item : batch) {
+      if (item) spare.push_back(std::move(item));
+    }
+    batch.clear();
+    lockBriefly(lk);
   }
   // Closed: no item can come any more, so the lock need not be held while the batch ends.
   lk.unlock();
@@ -263,6 +337,7 @@ void start(const std::shared_ptr<State>& st) {
   if (st->once.load(std::memory_order_acquire)) return;
   std::lock_guard lk(st->lifecycle);
   if (st->once.load(std::memory_order_relaxed)) return;
+  st->spinAllowed = severalCpus();
   try {
     std::thread([st] { runWriter(*st); }).detach();
   } catch (const std::system_error& e) {
@@ -276,7 +351,8 @@ void start(const std::shared_ptr<State>& st) {
 }
 
 std::pair<size_t, utilz::Error> enqueue(State& s, Level level, std::string_view bytes) {
-  std::unique_lock lk(s.lifecycle);
+  std::unique_lock lk(s.lifecycle, std::defer_lock);
+  lockBriefly(lk);
   if (s.closed) return {0, closedError()};
   if (s.discardOnFull) {
     // At capacity 0 a line can go at once only to a writer task that is idle and waiting.
@@ -303,13 +379,31 @@ std::pair<size_t, utilz::Error> enqueue(State& s, Level level, std::string_view 
   const uint64_t seq = s.pushed.load(std::memory_order_relaxed) + 1;
   s.pushed.store(seq, std::memory_order_relaxed);
   const bool wakeWriter = s.claimWriterWakeup();
+  // The item the next hand-over will fill was last read by the writer task on the other core.
+  const Item* next = s.pool.empty() ? nullptr : s.pool.back().get();
+  const char* nextBuf = next ? next->buf.data() : nullptr;
+  const size_t nextLen = next ? std::min(bytes.size(), next->buf.capacity()) : 0;
   lk.unlock();
   if (wakeWriter) s.writerCv.notify_one();
+  // Claims its cache lines now, while the caller renders its next line, so that the next
+  // hand-over does not stall on them inside the lock.
+  if (next) {
+    prefetchForWrite(next);
+    for (size_t off = 0; off < nextLen; off += 64) prefetchForWrite(nextBuf + off);
+  }
 
   if (s.channelSize == 0 && !s.discardOnFull) {
     // A rendezvous: the hand-over ends once the writer task has taken the line.
     auto takenYet = [&] { return s.taken.load(std::memory_order_acquire) >= seq; };
-    if (!spinUntil(takenYet, kHandOverSpin)) {
+    const std::chrono::nanoseconds adapted{s.handOverSpinNs.load(std::memory_order_relaxed)};
+    const uint32_t ticks = adapted.count() > 0 ? 1 : s.handOverIdleTicks.fetch_add(1, std::memory_order_relaxed);
+    const std::chrono::nanoseconds window = spinWindow(s.spinAllowed, adapted, ticks);
+    const bool paidOff = spinUntil(takenYet, window, 8);
+    if (window.count() > 0) {
+      const std::chrono::nanoseconds nextWindow = adaptSpin(window, paidOff, kHandOverSpin);
+      if (nextWindow != adapted) s.handOverSpinNs.store(nextWindow.count(), std::memory_order_relaxed);
+    }
+    if (!paidOff) {
       lk.lock();
       ++s.waiters;
       s.roomCv.wait(lk, takenYet);

@@ -404,6 +404,105 @@ TEST(AsyncWriter, DestructorWritesOutAndClosesAnOpenWriter) {
   EXPECT_EQ(rec->closes, 1);
 }
 
+// Records lines and the batches around them: "[" for beginBatch, "]" for endBatch.
+class BatchRecorder : public LineWriter {
+ public:
+  utilz::Error writeLine(Level, std::string_view line) override {
+    std::lock_guard lk(mu_);
+    events_.emplace_back(line);
+    return {};
+  }
+  void beginBatch() override {
+    std::lock_guard lk(mu_);
+    events_.emplace_back("[");
+  }
+  utilz::Error endBatch() override {
+    std::lock_guard lk(mu_);
+    events_.emplace_back("]");
+    return endErr_;
+  }
+  void failEnds(utilz::Error err) {
+    std::lock_guard lk(mu_);
+    endErr_ = std::move(err);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  // The lines in order, or a description of the first misplaced event. `closed`: every batch
+  // must have ended.
+  std::string linesIfBracketed(bool closed) {
+    std::string lines;
+    bool open = false;
+    for (const auto& e : events()) {
+      if (e == "[" || e == "]") {
+        if (open == (e == "[")) return "unbalanced " + e;
+        open = e == "[";
+      } else if (!open) {
+        return "line outside a batch: " + e;
+      } else {
+        lines += e;
+      }
+    }
+    if (closed && open) return "batch still open";
+    return lines;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  utilz::Error endErr_;
+};
+
+TEST(AsyncWriter, BatchesEndBeforeAFlushReturnsAndWhenTheQueueRunsDry) {
+  for (unsigned size : {0u, 5000u}) {
+    SCOPED_TRACE(size);
+    auto rec = std::make_shared<BatchRecorder>();
+    AsyncWriter w(rec, size);
+    std::string want;
+    for (int i = 0; i < 200; ++i) {
+      want += std::to_string(i) + "\n";
+      w.Write(std::to_string(i) + "\n");
+    }
+    w.Flush();
+    EXPECT_EQ(rec->linesIfBracketed(true), want);
+
+    // No flush: the writer task ends the batch on its own once it runs out of lines.
+    w.Write("idle\n");
+    want += "idle\n";
+    const auto deadline = Clock::now() + 10s;
+    while (rec->linesIfBracketed(true) != want && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(rec->linesIfBracketed(true), want);
+
+    w.Write("last\n");
+    EXPECT_FALSE(w.Close());
+    EXPECT_EQ(rec->linesIfBracketed(true), want + "last\n");
+  }
+}
+
+TEST(AsyncWriter, FailedEndOfBatchIsTheLastErrorUntilALaterBatchSucceeds) {
+  struct Case {
+    const char* name;
+    bool failLastBatch;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"last batch fails", true, "flush failed"},
+      {"earlier batch fails", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = std::make_shared<BatchRecorder>();
+    AsyncWriter w(rec, 100);
+    rec->failEnds(utilz::Error("flush failed"));
+    w.Write("one\n");
+    w.Flush();
+    if (!c.failLastBatch) rec->failEnds(utilz::Error());
+    w.Write("two\n");
+    EXPECT_EQ(w.Close().message(), c.want);
+  }
+}
+
 TEST(BorrowedWriter, ForwardsWritesAndCannotClose) {
   struct Stream : ByteWriter {
     std::string got;

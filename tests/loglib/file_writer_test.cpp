@@ -2,20 +2,28 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
+
+#include "loglib/async_writer.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -257,6 +265,122 @@ TEST(FileWriter, WriterDestroyedWhileItsRetentionRuns) {
   auto fut = done->get_future();
   ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(fut.get(), (std::vector<std::string>{"app.2025-03-04T10-00-00.jsonl", tmp / "app.jsonl"}));
+}
+
+TEST(FileWriter, BatchedLinesLandInOrderWhenTheBatchEndsOrTheFileCloses) {
+  // Small lines that overflow the in-memory buffer, and a line larger than the buffer between.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) lines.push_back("line " + std::to_string(i) + " " + std::string(100, 'x') + "\n");
+  lines.insert(lines.begin() + 500, std::string(kFileWriteBuffer + 10, 'H') + "\n");
+  std::string all;
+  for (const auto& l : lines) all += l;
+
+  for (bool endWithClose : {false, true}) {
+    SCOPED_TRACE(endWithClose ? "close" : "endBatch");
+    TempDir tmp;
+    FileWriter w({.linkPath = tmp / "app.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
+    w.beginBatch();
+    for (const auto& l : lines) ASSERT_FALSE(w.writeLine(Level::Info, l));
+    ASSERT_FALSE(endWithClose ? w.close() : w.endBatch());
+    EXPECT_TRUE(readFile(tmp / "app.jsonl") == all) << "lines missing or out of order";
+    // After the batch every line goes straight to the file again.
+    if (!endWithClose) {
+      ASSERT_FALSE(w.writeLine(Level::Info, "after\n"));
+      EXPECT_EQ(readFile(tmp / "app.jsonl").size(), all.size() + 6);
+    }
+    w.waitBackground();
+  }
+}
+
+TEST(FileWriter, BatchingKeepsTheFileBoundaries) {
+  // Size rotation cuts after the same lines, and a rotation from another thread in the middle of
+  // a batch writes the lines collected so far into the old file first.
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "line by line");
+    TempDir tmp;
+    const std::string line(60, 'x');
+    FileWriter w({.linkPath = tmp / "app.jsonl",
+                  .maxSize = 100,
+                  .backups = 10,
+                  .headerHook = [](const NewFileInfo&) { return std::string("#h\n"); },
+                  .now = steppingClock(utc(2025, 3, 4, 10, 0, 0))});
+    if (batched) w.beginBatch();
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(w.writeLine(Level::Info, line + "\n"));
+    ASSERT_FALSE(w.writeLine(Level::Info, "before\n"));
+    std::thread([&] { ASSERT_FALSE(w.rotate()); }).join();
+    ASSERT_FALSE(w.writeLine(Level::Info, "after\n"));
+    ASSERT_FALSE(w.endBatch());
+    w.waitBackground();
+
+    EXPECT_EQ(readFile(tmp / "app.2025-03-04T10-00-00.jsonl"), "#h\n" + line + "\n" + line + "\n");
+    EXPECT_EQ(readFile(tmp / "app.2025-03-04T10-01-00.jsonl"), "#h\n" + line + "\nbefore\n");
+    EXPECT_EQ(readFile(tmp / "app.2025-03-04T10-02-00.jsonl"), "#h\nafter\n");
+    EXPECT_EQ(readLink(tmp / "app.jsonl"), "app.2025-03-04T10-02-00.jsonl");
+  }
+}
+
+// Runs `body` in a child process (for process-wide limits) and returns what it reports; an
+// empty report means success.
+std::string inChild(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string report = body();
+    std::ignore = ::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (child did not exit cleanly)";
+  return report;
+}
+
+TEST(FileWriter, FailedWriteOutOfABatchIsReportedAtItsEndAndByThePipelineClose) {
+  // Files may not grow beyond 1000 bytes: the batch's write-out fails with EFBIG.
+  TempDir tmp;
+  const std::string line = std::string(99, 'x') + "\n";
+  const std::string report = inChild([&]() -> std::string {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit lim = {1000, 1000};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit failed";
+    std::string out;
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) out += what + "; ";
+    };
+
+    // The file writer alone: the lines are accepted, the end of the batch reports the loss.
+    const std::string direct = tmp / "direct.2025-03-04T10-00-00.jsonl";
+    FileWriter w({.linkPath = tmp / "direct.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
+    w.beginBatch();
+    for (int i = 0; i < 15; ++i) check(!w.writeLine(Level::Info, line), "line refused inside the batch");
+    const utilz::Error err = w.endBatch();
+    check(err.message() == "write " + direct + ": file too large", "endBatch gave: " + err.message());
+    check(readFile(direct) == [&] {
+      std::string ten;
+      for (int i = 0; i < 10; ++i) ten += line;
+      return ten;
+    }(), "the file should hold what fitted");
+    check(!w.close(), "the lost lines are reported once");
+
+    // Through a pipeline: the writer task keeps the error as its last one and Close reports it.
+    const std::string piped = tmp / "piped.2025-03-04T10-00-00.jsonl";
+    AsyncWriter aw(std::make_shared<FileWriter>(FileWriterConfig{
+                       .linkPath = tmp / "piped.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }}),
+                   5000);
+    for (int i = 0; i < 15; ++i) aw.Write(line);
+    const utilz::Error closeErr = aw.Close();
+    check(closeErr.message() == "write " + piped + ": file too large", "Close gave: " + closeErr.message());
+    return out;
+  });
+  EXPECT_EQ(report, "");
 }
 
 // A root program writing into a folder others can write: planted links must not be followed.

@@ -582,6 +582,23 @@ size_t countLines(const std::string& text) {
   return n;
 }
 
+TEST(Logger, FileLinesBehindAFanOutReachTheFileWhileTheLoggerIsIdle) {
+  // The file writer collects lines during a batch of the writer task; a fan-out in front of it
+  // must pass the end of the batch on, or the lines would wait in memory until the close.
+  TempDir dir;
+  auto copy = std::make_shared<Recorder>();
+  auto lg = mustNew("svc", {OptDestination(DstFile), OptFileOptions(fileIn(dir.path())), OptMultiWriter(copy),
+                            OptBufferSize(5000)});
+  for (int i = 0; i < 3; ++i) lg->Inf()->Num("i", i).Write();
+  const std::string link = dir.path() + "/svc.jsonl";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (countLines(readFile(link)) < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(countLines(readFile(link)), 3u);
+  EXPECT_EQ(copy->lines().size(), 3u);
+  lg->Close();
+}
+
 TEST(Logger, DailyRotationStartsOneFilePerDayChange) {
   TempDir dir;
   std::atomic<int64_t> day{20250304};
