@@ -144,7 +144,25 @@ void BM_RenderOnly(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 
-// An entry below the threshold: no formatting, one small allocation.
+// The logging thread's share without the hand-over: the typical entry built and then released
+// unwritten.
+void BM_LoglibBuildOnly(benchmark::State& st) {
+  auto sink = std::make_shared<NullBytes>();
+  auto lg = mustNew({loglib::OptDestination(loglib::DstCustomRaw), loglib::OptRawWriter(sink)});
+  for (auto _ : st) {
+    auto e = lg->Inf();
+    e->Svc("installer")
+        .Fn("installFiles")
+        .Tag("+entry")
+        .Comment("Copying %s to %s", "ov-webrest", "/opt/Orvanta/Server/bin")
+        .Str("file", "ov-webrest");
+    benchmark::DoNotOptimize(e.get());
+  }
+  lg->Close();
+  st.SetItemsProcessed(st.iterations());
+}
+
+// An entry below the threshold: no formatting, no allocation.
 void BM_LoglibDropped(benchmark::State& st) {
   auto lg = mustNew({loglib::OptDestination(loglib::DstDiscard), loglib::OptSeverity(loglib::SeverityWarn)});
   for (auto _ : st) typicalEntry(*lg);
@@ -315,6 +333,7 @@ void BM_SpdlogAsync(benchmark::State& st) {
 
 BENCHMARK(BM_LoglibDiscard)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoglibDropped);
+BENCHMARK(BM_LoglibBuildOnly);
 BENCHMARK(BM_ConsoleRender);
 BENCHMARK(BM_RenderOnly);
 BENCHMARK(BM_LoglibRawNull)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -364,6 +383,7 @@ void printTable(const Collector& c) {
       {"    JSON line rendering alone, no logger", "BM_RenderOnly", nullptr, "", 0},
       {"    console rendering of one line, one thread", "BM_ConsoleRender", nullptr, "", 0},
       {"    loglib entry below the threshold", "BM_LoglibDropped", nullptr, "", 0},
+      {"    loglib entry built, not written", "BM_LoglibBuildOnly", nullptr, "", 0},
       {"    loglib entry -> raw no-op writer (queue 5000)", "BM_LoglibRawNull", nullptr, "", 0},
       {"(2) loglib DstFile, queue 5000", "BM_LoglibFile/5000", "spdlog async", "BM_SpdlogAsync", 1.5},
       {"(2) loglib DstFile, queue 5000", "BM_LoglibFile/5000", "spdlog sync", "BM_SpdlogSync", 1.2},

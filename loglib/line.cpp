@@ -1,8 +1,10 @@
 #include "loglib/line.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 namespace loglib {
@@ -88,6 +90,49 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+char* writeEscape(char* p, unsigned char c, char e) {
+  p[0] = '\\';
+  if (e != 'u') {
+    p[1] = e;
+    return p + 2;
+  }
+  p[1] = 'u';
+  p[2] = '0';
+  p[3] = '0';
+  p[4] = kHex[c >> 4];
+  p[5] = kHex[c & 15];
+  return p + 6;
+}
+
+}  // namespace
+
+namespace detail {
+
+char* writeEscapedByte(char* p, unsigned char c) { return writeEscape(p, c, kEscape[c]); }
+
+char* writeJSONEscapedBytes(char* p, const char* q, const char* end) {
+  for (; q != end; ++q) {
+    const auto c = static_cast<unsigned char>(*q);
+    const char e = kEscape[c];
+    if (e == 0)
+      *p++ = static_cast<char>(c);
+    else
+      p = writeEscape(p, c, e);
+  }
+  return p;
+}
+
+}  // namespace detail
+
+char* writeJSONString(char* p, std::string_view s) {
+  *p++ = '"';
+  p = writeJSONEscaped(p, s);
+  *p++ = '"';
+  return p;
+}
+
 void appendJSONStrings(std::string& out, std::span<const std::string> list) {
   out += '[';
   for (size_t i = 0; i < list.size(); ++i) {
@@ -141,6 +186,12 @@ void appendDurationMs(std::string& out, std::chrono::nanoseconds d) {
 }
 
 void appendLineTime(std::string& out, std::chrono::system_clock::time_point t, bool localTime) {
+  char buf[kLineTimeSize];
+  writeLineTime(buf, t, localTime);
+  out.append(buf, sizeof buf);
+}
+
+void writeLineTime(char* out, std::chrono::system_clock::time_point t, bool localTime) {
   thread_local SecondCache caches[2];
   const int64_t ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
   int64_t sec = ms / 1000;
@@ -175,10 +226,11 @@ void appendLineTime(std::string& out, std::chrono::system_clock::time_point t, b
     appendTwoDigits(p + 17, tm.tm_sec);
     c.sec = sec;
   }
-  char tail[4] = {'.', static_cast<char>('0' + milli / 100), static_cast<char>('0' + milli / 10 % 10),
-                  static_cast<char>('0' + milli % 10)};
-  out.append(c.text, sizeof c.text);
-  out.append(tail, sizeof tail);
+  std::memcpy(out, c.text, sizeof c.text);
+  out[19] = '.';
+  out[20] = static_cast<char>('0' + milli / 100);
+  out[21] = static_cast<char>('0' + milli / 10 % 10);
+  out[22] = static_cast<char>('0' + milli % 10);
 }
 
 std::string_view levelName(Level level) {

@@ -111,6 +111,12 @@ LoggerOption OptStallLimit(std::chrono::milliseconds limit);
 // local clock is in use (default: the system clock). Tests move the day with it.
 LoggerOption OptDayKeySource(std::function<int64_t(bool localTime)> source);
 
+class LogEntry;
+// Hands a finished entry back to where it came from (entries are reused, not freed each time).
+struct EntryDeleter {
+  void operator()(LogEntry* e) const noexcept;
+};
+
 // An entry under construction: one JSON line {"time","level","service", then the fields in the
 // order the setters were called (a key may repeat)}. Keys are written as given, unescaped.
 // Setters chain; Write() hands the line to the pipeline. An entry below the logger's threshold
@@ -171,9 +177,16 @@ class LogEntry {
   virtual LogEntry& numF64(std::string_view key, double v) = 0;
   virtual LogEntry& numNaN(std::string_view key) = 0;
   virtual LogEntry& commentArgs(std::string_view fmt, std::initializer_list<utilz::FmtArg> args) = 0;
+
+ private:
+  friend struct EntryDeleter;
+  // Called by EntryPtr when the entry is done with; entries that are not pooled delete themselves.
+  virtual void release() noexcept { delete this; }
 };
 
-using EntryPtr = std::unique_ptr<LogEntry>;
+inline void EntryDeleter::operator()(LogEntry* e) const noexcept { e->release(); }
+
+using EntryPtr = std::unique_ptr<LogEntry, EntryDeleter>;
 
 class Logger {
  public:

@@ -153,6 +153,19 @@ void fill(std::string& out, std::string_view fmt, std::initializer_list<FmtArg> 
     }
     const FmtArg& a = *next++;
     if (sp.verb == 'w' && wrapped && !*wrapped && a.kind() == FmtArg::Kind::Err && a.err()) *wrapped = &a.err();
+    // The common verbs without flags, width or precision go straight into `out`, with no
+    // temporary text per argument.
+    const bool plainSpec = !sp.minus && !sp.zero && !sp.plus && sp.width < 0 && sp.precision < 0;
+    if (plainSpec && a.kind() == FmtArg::Kind::Str && (sp.verb == 's' || sp.verb == 'v' || sp.verb == 'd')) {
+      out += a.str();
+      continue;
+    }
+    if (plainSpec && a.kind() == FmtArg::Kind::Int && (sp.verb == 'd' || sp.verb == 'v' || sp.verb == 's')) {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, a.int64());
+      out.append(buf, r.ptr);
+      continue;
+    }
     pad(out, render(a, sp), sp);
   }
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
 #include <cstdlib>
 #include <limits>
 
@@ -29,6 +32,35 @@ TEST(Line, StringEscapes) {
     appendJSONString(out, c.in);
     EXPECT_EQ(out, c.want) << "input " << c.in;
   }
+}
+
+// The word-at-a-time writer must agree with appendJSONString for every length and every
+// position of a byte that needs an escape, reading only the input and writing only the room it
+// asks for (exact-size heap buffers, so that the address sanitizer sees any stray access).
+TEST(Line, WrittenStringsMatchAppendedOnes) {
+  const std::string specials = std::string("\0\x01\x1f\t\n\r\"\\'<", 10) + "\x7f\x80\xff ";
+  auto check = [](const std::string& in) {
+    std::string want;
+    appendJSONString(want, in);
+    auto src = std::make_unique<char[]>(in.size());
+    if (!in.empty()) std::memcpy(src.get(), in.data(), in.size());
+    std::vector<char> room(jsonStringRoom(in.size()));
+    char* end = writeJSONString(room.data(), std::string_view(src.get(), in.size()));
+    EXPECT_EQ(std::string(room.data(), end), want) << "input of " << in.size() << " bytes";
+  };
+  for (size_t len = 0; len <= 24; ++len) {
+    const std::string base(len, 'a');
+    check(base);
+    for (size_t pos = 0; pos < len; ++pos)
+      for (char c : specials) {
+        std::string in = base;
+        in[pos] = c;
+        check(in);
+        in.back() = '"';  // a second escape after the first, at the very end
+        check(in);
+      }
+  }
+  check(std::string(100, '\n'));
 }
 
 TEST(Line, StringLists) {

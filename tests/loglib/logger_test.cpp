@@ -1,7 +1,11 @@
 #include "loglib/logger.h"
 
+#include "loglib/line.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -18,6 +23,8 @@
 
 namespace loglib {
 namespace {
+
+using ovtest::TempDir;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -80,27 +87,6 @@ class Blocker : public ByteWriter, public Interrupter {
   std::condition_variable cv_, entered_;
   int writes_ = 0;
   bool interrupted_ = false;
-};
-
-// A private folder per test, removed unless the test failed.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "loglib-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    if (::testing::Test::HasFailure()) {
-      std::cerr << "test folder kept: " << path_ << "\n";
-      return;
-    }
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 std::shared_ptr<Logger> mustNew(std::string_view name, std::vector<LoggerOption> opts) {
@@ -188,6 +174,80 @@ TEST(Logger, CommentWithoutArgumentsStillPassesTheFormatter) {
   lg->Inf()->Comment("100%% done").Write();
   lg->Close();
   EXPECT_NE(rec->text().find(R"("comment":"100% done")"), std::string::npos) << rec->text();
+}
+
+// Comments are formatted straight into the line when their verbs allow it; every form must come
+// out as the general formatter fills it, escaped like any string.
+TEST(Logger, CommentsMatchTheFormatter) {
+  const utilz::Error err("e<1>");
+  struct Case {
+    std::function<void(LogEntry&)> comment;
+    std::string filled;
+  } cases[] = {
+      {[](LogEntry& e) { e.Comment("Copying %s to %s", "ov-webrest", "/opt/x/bin"); },
+       utilz::Sprintf("Copying %s to %s", "ov-webrest", "/opt/x/bin")},
+      {[](LogEntry& e) { e.Comment("it's <%s>\n%v", "a\"b\\", "c'"); },
+       utilz::Sprintf("it's <%s>\n%v", "a\"b\\", "c'")},
+      {[](LogEntry& e) { e.Comment("%d %d %v %s %d", -12, 34u, int64_t{-1} << 63, 5, "text"); },
+       utilz::Sprintf("%d %d %v %s %d", -12, 34u, int64_t{-1} << 63, 5, "text")},
+      {[](LogEntry& e) { e.Comment("%t/%v/%s 100%%", true, false, true); },
+       utilz::Sprintf("%t/%v/%s 100%%", true, false, true)},
+      // Forms left to the general formatter.
+      {[&](LogEntry& e) { e.Comment("%5d|%-3s|%q|%v|%v", 7, "a", "q\"", err, 0.5); },
+       utilz::Sprintf("%5d|%-3s|%q|%v|%v", 7, "a", "q\"", err, 0.5)},
+      {[](LogEntry& e) { e.Comment("%s and %s", "one"); }, utilz::Sprintf("%s and %s", "one")},
+      {[](LogEntry& e) { e.Comment("%t %d end %", "x", true); }, utilz::Sprintf("%t %d end %", "x", true)},
+  };
+  for (const auto& c : cases) {
+    auto rec = std::make_shared<Recorder>();
+    auto lg = rawLogger(rec);
+    EntryPtr e = lg->Inf();
+    e->Str("before", "x");
+    c.comment(*e);
+    e->Str("after", "y");
+    e->Write();
+    lg->Close();
+    std::string want = R"("before":"x","comment":)";
+    appendJSONString(want, c.filled);
+    want += R"(,"after":"y"})";
+    want += '\n';
+    EXPECT_NE(rec->text().find(want), std::string::npos) << rec->text() << "\nwant " << want;
+  }
+}
+
+// Entries and their line buffers are reused: a reused entry starts empty whatever its previous
+// use left (a longer line, an unwritten line, a buffer grown past the pooled size), also when
+// entries end on other threads than the one that made them.
+TEST(Logger, ReusedEntriesStartClean) {
+  auto rec = std::make_shared<Recorder>();
+  auto lg = rawLogger(rec);
+  const std::string big(100000, 'b');
+  lg->Inf()->Str("long", "a long value that leaves bytes behind").Write();
+  lg->Inf()->Str("k", "1").Write();
+  { EntryPtr unwritten = lg->Inf(); unwritten->Str("never", "written"); }
+  lg->Inf()->Str("big", big).Write();
+  lg->Inf()->Str("k", "2").Write();
+  EntryPtr elsewhere = lg->Wrn();
+  elsewhere->Str("made", "here");
+  std::thread([&] {
+    elsewhere->Str("ended", "there").Write();
+    elsewhere.reset();
+    lg->Inf()->Str("k", "3").Write();  // this thread's cache, torn down when it ends
+  }).join();
+  lg->Inf()->Str("k", "4").Write();
+  lg->Close();
+  const auto lines = rec->lines();
+  ASSERT_EQ(lines.size(), 7u) << rec->text();
+  const std::string want[] = {
+      R"(level":"info","service":"svc","long":"a long value that leaves bytes behind"})",
+      R"(level":"info","service":"svc","k":"1"})",
+      R"(level":"info","service":"svc","big":")" + big + "\"}",
+      R"(level":"info","service":"svc","k":"2"})",
+      R"(level":"warn","service":"svc","made":"here","ended":"there"})",
+      R"(level":"info","service":"svc","k":"3"})",
+      R"(level":"info","service":"svc","k":"4"})",
+  };
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(afterTime(lines[i]), want[i]) << "line " << i;
 }
 
 TEST(Logger, NumEncodings) {

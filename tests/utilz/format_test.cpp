@@ -27,6 +27,7 @@ TEST(Format, Verbs) {
       {Sprintf("plain", 1, 2), "plain"},
       {Sprintf("%v", Error()), "<nil>"},
       {Sprintf("%x", 255), "ff"},
+      {Sprintf("%d|%s|%v|%s", "text", -3, 7u, uint64_t{18446744073709551615u}), "text|-3|7|18446744073709551615"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
