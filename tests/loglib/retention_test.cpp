@@ -24,16 +24,10 @@ using namespace std::chrono_literals;
 namespace loglib {
 namespace {
 
+using ovtest::listDir;
 using ovtest::TempDir;
 using ovtest::readFile;
 using ovtest::writeFile;
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string gzip(const std::string& data) {
   z_stream zs{};
