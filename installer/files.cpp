@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "utilz/fd.h"
 #include "installer/console.h"
 #include "installer/paths.h"
 #include "installer/progress.h"
@@ -17,6 +18,8 @@
 namespace installer {
 namespace {
 
+using utilz::Fd;
+
 using utilz::Error;
 
 // Tags of the failed operations in Error entries.
@@ -24,25 +27,6 @@ constexpr std::string_view kTagMkdir = "os.MkdirAll";
 constexpr std::string_view kTagOpen = "os.Open";
 constexpr std::string_view kTagCreate = "os.OpenFile";
 constexpr std::string_view kTagCopy = "io.Copy";
-
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int close() {
-    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Fd createDestination(const std::string& path) {
   return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
@@ -165,7 +149,7 @@ Error copyFileWithProgress(const PayloadView& view, std::string_view name, const
                      .redraw = ::isatty(STDOUT_FILENO) == 1});
     err = file->copyTo(out.get(), [&bar](uint64_t done, uint64_t) { bar.set(done); });
   }  // the bar is finished before the files are closed
-  if (out.close() != 0 && !err) err = utilz::sysError("close", destination, errno);
+  if (int e = out.reset(); e != 0 && !err) err = utilz::sysError("close", destination, e);
   if (err) step.entry(loglib::SeverityError)->Tag(kTagCopy).Error(err).Comment("Error copying file").Write();
   return err;
 }
@@ -195,7 +179,7 @@ Error copyLocalFile(const std::string& source, const std::string& destination) {
     return err;
   }
   Error err = utilz::CopyRange(in.get(), 0, static_cast<uint64_t>(st.st_size), out.get());
-  if (out.close() != 0 && !err) err = utilz::sysError("close", destination, errno);
+  if (int e = out.reset(); e != 0 && !err) err = utilz::sysError("close", destination, e);
   if (err) step.entry(loglib::SeverityError)->Tag("srcFile.WriteTo").Error(err).Comment("Error copying file content").Write();
   return err;
 }

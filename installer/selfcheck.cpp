@@ -10,6 +10,7 @@
 #include <memory>
 #include <tuple>
 
+#include "utilz/fd.h"
 #include "utilz/format.h"
 
 namespace installer {
@@ -25,22 +26,10 @@ using utilz::Result;
 
 namespace {
 
+using utilz::Fd;
+
 // Large reads keep the system-call cost far below the hashing cost.
 constexpr size_t kHashChunk = 1u << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }

@@ -11,27 +11,15 @@
 #include <memory>
 #include <mutex>
 
+#include "utilz/fd.h"
+
 namespace installer {
 namespace {
 
+using utilz::Fd;
+
 constexpr const char* kProbeDir = "orvanta-installer-test";
 constexpr const char* kProbeFile = "test.tmp";
-
-// An owned descriptor, closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Creates `dir` and its missing parents with mode 0755; true when it is a directory afterwards.
 bool makeDirs(const std::string& dir) {

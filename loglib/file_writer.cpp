@@ -21,42 +21,13 @@
 #include <tuple>
 #include <utility>
 
+#include "utilz/fd.h"
 #include "utilz/format.h"
 
 namespace loglib {
 namespace {
 
-// An owned descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; returns the errno of a failed close, else 0.
-  int reset() {
-    int rc = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0) rc = errno;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_ = -1;
-};
+using utilz::Fd;
 
 // Counts the running background tasks of one writer; shared with the tasks so that the writer
 // may go away while they run.

@@ -19,37 +19,14 @@
 #include <tuple>
 #include <utility>
 
+#include "utilz/fd.h"
+
 namespace loglib {
 namespace {
 
+using utilz::Fd;
+
 constexpr size_t kMaxFirstLine = 65536;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; returns the errno of a failed close, else 0.
-  int reset() {
-    int rc = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0) rc = errno;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 ssize_t readSome(int fd, void* buf, size_t n) {
   for (;;) {

@@ -23,39 +23,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utilz/fd.h"
+
 namespace ovstub {
 namespace {
+
+using utilz::Fd;
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 std::string gProg = "stand-in";
 constexpr std::string_view kMasked = "***";
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close error, which for written files can be a lost write.
-  int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
-
- private:
-  int fd_;
-};
 
 std::string parentOf(const std::string& path) {
   std::string p = fs::path(path).parent_path().string();
@@ -363,7 +342,7 @@ Error writeFileAtomic(const std::string& path, std::string_view content, unsigne
   if (Error e = writeAll(fd.get(), content, tmp)) return fail(e);
   if (::fchmod(fd.get(), mode) != 0) return fail(sysError("chmod", tmp, errno));
   if (::fsync(fd.get()) != 0) return fail(sysError("sync", tmp, errno));
-  if (fd.close() != 0) return fail(sysError("close", tmp, errno));
+  if (int e = fd.reset(); e != 0) return fail(sysError("close", tmp, e));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(sysError("rename", tmp, errno));
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) {
@@ -450,8 +429,8 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
     (void)ignored;
     ::_exit(127);
   }
-  errWr.close();
-  outWr.close();
+  errWr.reset();
+  outWr.reset();
   int execErr = 0;
   ssize_t n;
   do {

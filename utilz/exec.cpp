@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 
+#include "utilz/fd.h"
 #include "utilz/format.h"
 
 extern char** environ;
@@ -23,36 +24,6 @@ namespace utilz {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A descriptor that is closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Both ends close-on-exec; posix_spawn's dup2 clears the flag on the child's copy only. Only our
 // end is non-blocking: the child must see an ordinary blocking pipe.
