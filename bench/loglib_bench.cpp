@@ -242,8 +242,9 @@ void BM_PlainRendezvous(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kBatch);
 }
 
-// The destination alone: the same lines written straight into the file writer on one thread.
-void BM_FileWriterAlone(benchmark::State& st) {
+// The destination alone: the same lines written straight into the file writer on one thread,
+// line by line or inside one batch as the writer task runs it (lines written in blocks).
+void fileWriterAlone(benchmark::State& st, bool batched) {
   std::unique_ptr<TempDir> tmp;
   std::string line;
   renderTypicalLine(line);
@@ -255,32 +256,15 @@ void BM_FileWriterAlone(benchmark::State& st) {
     cfg.linkPath = tmp->path() + "/" + kName + ".jsonl";
     loglib::FileWriter fw(cfg);
     st.ResumeTiming();
+    if (batched) fw.beginBatch();
     for (int64_t i = 0; i < kBatch; ++i) std::ignore = fw.writeLine(loglib::Level::Info, line);
+    if (batched) std::ignore = fw.endBatch();
     std::ignore = fw.close();
   }
   st.SetItemsProcessed(st.iterations() * kBatch);
 }
-
-// The same, inside one batch as the writer task runs it: lines collected and written in blocks.
-void BM_FileWriterBatched(benchmark::State& st) {
-  std::unique_ptr<TempDir> tmp;
-  std::string line;
-  renderTypicalLine(line);
-  for (auto _ : st) {
-    st.PauseTiming();
-    tmp.reset();
-    tmp = std::make_unique<TempDir>();
-    loglib::FileWriterConfig cfg;
-    cfg.linkPath = tmp->path() + "/" + kName + ".jsonl";
-    loglib::FileWriter fw(cfg);
-    st.ResumeTiming();
-    fw.beginBatch();
-    for (int64_t i = 0; i < kBatch; ++i) std::ignore = fw.writeLine(loglib::Level::Info, line);
-    std::ignore = fw.endBatch();
-    std::ignore = fw.close();
-  }
-  st.SetItemsProcessed(st.iterations() * kBatch);
-}
+void BM_FileWriterAlone(benchmark::State& st) { fileWriterAlone(st, false); }
+void BM_FileWriterBatched(benchmark::State& st) { fileWriterAlone(st, true); }
 
 void spdlogEntry(spdlog::logger& lg) {
   lg.info(R"("subsystem":"{}","fn":"{}","tag":"{}","comment":"Copying {} to {}","file":"{}")", "installer",

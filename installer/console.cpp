@@ -103,11 +103,12 @@ std::string stripEscapes(std::string_view text) {
   return out;
 }
 
+std::string styleSequence(Style style) { return "\x1b[" + std::string(style.sgr) + "m"; }
+
 std::string paint(Style style, std::string_view text, bool color) {
   if (text.empty()) return {};
   if (!color) return stripEscapes(text);
-  std::string start = "\x1b[";
-  start.append(style.sgr).append("m");
+  const std::string start = styleSequence(style);
   std::string out = start;
   // A reset inside the text would end the colour early: re-apply it after each one.
   size_t pos = 0;

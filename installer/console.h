@@ -94,6 +94,9 @@ std::string stripEscapes(std::string_view text);
 // without colour, the text bare and stripped of escape sequences. An empty text stays empty.
 std::string paint(Style style, std::string_view text, bool color);
 
+// The escape sequence that switches to `style` (ESC [ sgr m), whatever the colour support.
+std::string styleSequence(Style style);
+
 // A run of `width` rule glyphs.
 std::string ruleLine(int width);
 

@@ -35,8 +35,6 @@ Fd createDestination(const std::string& path) {
 std::string dataPath(std::string_view name) { return std::string(kDataDir) + "/" + std::string(name); }
 std::string binPath(std::string_view name) { return std::string(kBinDir) + "/" + std::string(name); }
 
-std::string escapeOf(Style s) { return "\x1b[" + std::string(s.sgr) + "m"; }
-
 Fields fileField(std::string_view name) {
   return [n = std::string(name)](loglib::LogEntry& e) { e.Str("file", n); };
 }
@@ -143,8 +141,8 @@ Error copyFileWithProgress(const PayloadView& view, std::string_view name, const
   }
   Error err;
   {
-    ProgressBar bar({.description = utilz::Sprintf("%s» Copying file %s'%s'%s...", escapeOf(colorText),
-                                                   escapeOf(colorLink), name, kResetSequence),
+    ProgressBar bar({.description = utilz::Sprintf("%s» Copying file %s'%s'%s...", styleSequence(colorText),
+                                                   styleSequence(colorLink), name, kResetSequence),
                      .total = file->size(),
                      .redraw = ::isatty(STDOUT_FILENO) == 1});
     err = file->copyTo(out.get(), [&bar](uint64_t done, uint64_t) { bar.set(done); });

@@ -13,11 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string esc(Style s) { return "\x1b[" + std::string(s.sgr) + "m"; }
-
 // One character of the bar in its colour: each cell carries its own sequence and reset, so
 // a bar cut anywhere still leaves the terminal uncoloured.
-std::string cell(Style s, char c) { return esc(s) + c + std::string(kResetSequence); }
+std::string cell(Style s, char c) { return styleSequence(s) + c + std::string(kResetSequence); }
 
 }  // namespace
 
@@ -76,13 +74,13 @@ std::string ProgressBar::render(uint64_t done, std::chrono::nanoseconds elapsed)
   const int barCells = std::max(10, opts_.width - visibleWidth(head) - visibleWidth(tail) - 2 - 1);
   const int filled = total == 0 ? barCells : static_cast<int>(done * static_cast<uint64_t>(barCells) / total);
 
-  std::string line = head + esc(colorText) + "[" + std::string(kResetSequence);
+  std::string line = head + styleSequence(colorText) + "[" + std::string(kResetSequence);
   for (int i = 0; i < barCells; ++i) {
     if (i < filled - 1 || (i == filled - 1 && filled == barCells)) line += cell(colorDone, '=');
     else if (i == filled - 1) line += cell(colorDone, '>');
     else line += '-';
   }
-  line += esc(colorText) + "]" + std::string(kResetSequence) + tail;
+  line += styleSequence(colorText) + "]" + std::string(kResetSequence) + tail;
   return line;
 }
 
