@@ -15,30 +15,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "installer/console.h"
 #include "tests/harness/container.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using harness::Container;
 using ::testing::HasSubstr;
+using installer::stripEscapes;
 
 const std::string kSetup = std::string(harness::kContainerBuildDir) + "/cmd/ov-setup-gui";
 constexpr const char* kSaPass = "Sup3r-Secret-Pass";
-
-std::string stripEscapes(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      i += 2;
-      while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7e)) ++i;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 std::vector<nlohmann::json> jsonLines(const std::string& text) {
   std::vector<nlohmann::json> out;
@@ -48,28 +36,8 @@ std::vector<nlohmann::json> jsonLines(const std::string& text) {
   return out;
 }
 
-class InstallE2E : public ::testing::Test {
+class InstallE2E : public harness::ContainerSuite<InstallE2E> {
  protected:
-  static void SetUpTestSuite() {
-    if (std::string why = harness::containerUnavailableReason(); !why.empty()) {
-      skipReason_ = why;
-      return;
-    }
-    auto c = Container::Start();
-    ASSERT_TRUE(c) << c.error().message();
-    box_ = std::move(*c);
-  }
-  static void TearDownTestSuite() {
-    if (!box_) return;
-    utilz::Error err = box_->Stop();
-    EXPECT_FALSE(err) << err.message();
-    box_.reset();
-  }
-  void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-    ASSERT_TRUE(box_);
-  }
-
   // Runs `cmd` in the container with its own log folder `/tmp/<run>` and the stand-ins' journal.
   static utilz::ExecResult run(const std::string& runName, std::vector<std::string> cmd) {
     box_->exec({"mkdir", "-p", "/tmp/" + runName});
@@ -95,12 +63,7 @@ class InstallE2E : public ::testing::Test {
   static std::string modeOf(const std::string& path) { return sh("stat -c %a " + path); }
   static bool active(const std::string& unit) { return box_->exec({"systemctl", "is-active", unit}).exitCode == 0; }
 
-  static std::unique_ptr<Container> box_;
-  static std::string skipReason_;
 };
-
-std::unique_ptr<Container> InstallE2E::box_;
-std::string InstallE2E::skipReason_;
 
 // One machine through its life: installed from a backup, installed again (an update), a worker
 // added, removed by the uninstaller copy, installed without a backup, removed, and removed once

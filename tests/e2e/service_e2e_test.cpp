@@ -42,18 +42,11 @@ struct DriverRun {
   long long elapsedMs = -1;
 };
 
-class ServiceE2E : public ::testing::Test {
+class ServiceE2E : public harness::ContainerSuite<ServiceE2E> {
  protected:
   static void SetUpTestSuite() {
-    if (std::string why = harness::containerUnavailableReason(); !why.empty()) {
-      skipReason_ = why;
-      return;
-    }
-    auto c = Container::Start();
-    ASSERT_TRUE(c) << c.error().message();
-    box_ = std::move(*c);
-    std::printf("container %s booted in %lld ms\n", box_->name().c_str(),
-                static_cast<long long>(box_->bootTime().count()));
+    ContainerSuite::SetUpTestSuite();
+    if (!box_) return;
 
     // The packaged programs where the setup puts them, the stand-ins in their place.
     const std::string bin = box_->hostOptDir() + "/Orvanta/Server/bin";
@@ -76,19 +69,6 @@ class ServiceE2E : public ::testing::Test {
     ASSERT_EQ(r.exitCode, 0) << r.err.message();
   }
 
-  static void TearDownTestSuite() {
-    if (!box_) return;
-    utilz::Error err = box_->Stop();
-    std::printf("container stopped in %lld ms\n", static_cast<long long>(box_->stopTime().count()));
-    EXPECT_FALSE(err) << err.message();
-    box_.reset();
-  }
-
-  void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-    ASSERT_TRUE(box_);
-  }
-
   static DriverRun driver(const std::vector<std::string>& args) {
     std::vector<std::string> cmd{kDriver};
     cmd.insert(cmd.end(), args.begin(), args.end());
@@ -101,12 +81,7 @@ class ServiceE2E : public ::testing::Test {
     return d;
   }
 
-  static std::unique_ptr<Container> box_;
-  static std::string skipReason_;
 };
-
-std::unique_ptr<Container> ServiceE2E::box_;
-std::string ServiceE2E::skipReason_;
 
 TEST_F(ServiceE2E, StandInUnitLifecycle) {
   auto r = driver({"velmod-install", "-"});

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "utilz/error.h"
 #include "utilz/exec.h"
 
@@ -70,6 +72,39 @@ class Container {
   int pid1_ = -1;
   bool stopped_ = false;
   std::chrono::milliseconds bootTime_{0}, stopTime_{0};
+};
+
+// A test suite whose tests share one container, booted before the first test and powered off
+// after the last; its tests are skipped where containers cannot start. `Suite` is the derived
+// fixture, so that every suite has a container of its own.
+template <class Suite>
+class ContainerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::string why = containerUnavailableReason(); !why.empty()) {
+      skipReason_ = why;
+      return;
+    }
+    auto c = Container::Start();
+    ASSERT_TRUE(c) << c.error().message();
+    box_ = std::move(*c);
+    std::printf("container %s booted in %lld ms\n", box_->name().c_str(),
+                static_cast<long long>(box_->bootTime().count()));
+  }
+  static void TearDownTestSuite() {
+    if (!box_) return;
+    utilz::Error err = box_->Stop();
+    std::printf("container stopped in %lld ms\n", static_cast<long long>(box_->stopTime().count()));
+    EXPECT_FALSE(err) << err.message();
+    box_.reset();
+  }
+  void SetUp() override {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    ASSERT_TRUE(box_);
+  }
+
+  static inline std::unique_ptr<Container> box_;
+  static inline std::string skipReason_;
 };
 
 }  // namespace harness
