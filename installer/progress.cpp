@@ -39,17 +39,8 @@ int terminalColumns() {
 
 int visibleWidth(std::string_view text) {
   int cols = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0x1b) {  // skip a CSI sequence up to its final byte
-      if (i + 1 < text.size() && text[i + 1] == '[') {
-        i += 2;
-        while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
-      }
-      continue;
-    }
-    if ((c & 0xC0) != 0x80) ++cols;  // count lead bytes only
-  }
+  for (const char c : stripEscapes(text))
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++cols;  // count lead bytes only
   return cols;
 }
 
