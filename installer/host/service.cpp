@@ -216,6 +216,13 @@ bool sysServiceExists(std::string_view name) {
   return exists;
 }
 
+bool sysIsUnitFolder(std::string_view name) {
+  std::string path(kUnitDir);
+  path += '/';
+  path += name;
+  return utilz::DirExists(path);
+}
+
 utilz::Error sysChmodPlusX(const std::string& path) {
   traceEntry(__func__)->Str("file", path).Write();
   TraceExit exit(__func__);
