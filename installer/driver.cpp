@@ -10,10 +10,12 @@
 #include "installer/console.h"
 #include "installer/host/payload.h"
 #include "installer/paths.h"
+#include "installer/prompt.h"
 #include "installer/selfcheck.h"
 #include "installer/sequences.h"
 #include "installer/settings.h"
 #include "installer/setuplog.h"
+#include "installer/step.h"
 #include "utilz/exec.h"
 #include "utilz/files.h"
 

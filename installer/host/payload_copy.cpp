@@ -10,6 +10,7 @@
 #include "installer/host/progress.h"
 #include "installer/host/service.h"
 #include "installer/paths.h"
+#include "installer/step.h"
 #include "utilz/exec.h"
 #include "utilz/fd.h"
 #include "utilz/files.h"
