@@ -1,6 +1,7 @@
 #include "installer/upgrade/handover.h"
 
 #include "installer/console.h"
+#include "installer/step.h"
 #include "installer/host/programs.h"
 #include "installer/host/service.h"
 #include "utilz/format.h"

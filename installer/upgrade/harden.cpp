@@ -13,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "installer/console.h"
+#include "installer/step.h"
 #include "installer/paths.h"
 #include "utilz/exec.h"
 #include "utilz/fd.h"

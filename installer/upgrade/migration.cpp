@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "installer/console.h"
+#include "installer/step.h"
 #include "installer/host/programs.h"
 #include "installer/setuplog.h"
 #include "utilz/exec.h"

@@ -5,6 +5,7 @@
 #include "installer/install/server_setup.h"
 #include "installer/install/uninstaller.h"
 #include "installer/sequences.h"
+#include "installer/step.h"
 #include "installer/upgrade/handover.h"
 #include "installer/upgrade/harden.h"
 #include "installer/upgrade/migration.h"
