@@ -6,10 +6,13 @@
 #include <chrono>
 #include <mutex>
 
-#include "loglib/console.h"
+#include "loglib/console_writer.h"
+#include "loglib/discard_writer.h"
 #include "loglib/fanout_writer.h"
+#include "loglib/fd_writer.h"
 #include "loglib/interruptible_writer.h"
 #include "loglib/line.h"
+#include "loglib/raw_writer.h"
 #include "loglib/retention.h"
 #include "utilz/format.h"
 
