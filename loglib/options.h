@@ -41,7 +41,7 @@ enum Destination : int {
 
 // The settings of DstFile (and of its standard-error copy).
 struct FileOptions {
-  std::string LogDir;
+  std::string LogDir{};
   int MaxFilesToKeep = 0;
   int64_t MaxSizeInBytes = 0;
   int64_t MaxTotalBytes = 0;

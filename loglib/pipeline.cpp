@@ -55,17 +55,6 @@ utilz::Error mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-RetentionSettings retentionSettings(const FileOptions& fo) {
-  RetentionSettings r;
-  r.logDir = fo.LogDir;
-  r.maxFilesToKeep = fo.MaxFilesToKeep;
-  r.maxTotalBytes = fo.MaxTotalBytes;
-  r.maxAge = fo.MaxAge;
-  r.gzipOnRotation = fo.GzipOnRotation;
-  r.useLocalTime = fo.UseLocalTime;
-  return r;
-}
-
 struct BuiltDestination {
   std::shared_ptr<LineWriter> writer;
   std::shared_ptr<FileWriter> fileWriter;  // the writer the daily rotation renews
@@ -86,12 +75,12 @@ utilz::Result<BuiltDestination> fileDestination(const Settings& s, const std::we
   cfg.localTime = fo.UseLocalTime;
   // The retention reads the logger's settings when it runs, not when the file was opened;
   // the settings of this configuration serve once the logger is gone.
-  const RetentionSettings fallback = retentionSettings(fo);
-  cfg.retentionHook = [weakCore, fallback](const std::string& linkPath, int, const std::vector<std::string>& files) {
-    RetentionSettings rs = fallback;
+  cfg.retentionHook = [weakCore, fallback = fo](const std::string& linkPath, int,
+                                                 const std::vector<std::string>& files) {
+    RetentionSettings rs{.file = fallback};
     if (auto core = weakCore.lock()) {
       std::shared_lock lk(core->mu);
-      rs = retentionSettings(core->s.file);
+      rs.file = core->s.file;
       // The signer's chain position goes here once signing is built.
     }
     fileCleaner(rs, linkPath, files);
