@@ -8,12 +8,14 @@
 #include <string>
 
 #include "installer/console.h"
+#include "installer/host/payload.h"
 #include "installer/paths.h"
-#include "installer/payload.h"
+#include "installer/prompt.h"
 #include "installer/selfcheck.h"
 #include "installer/sequences.h"
 #include "installer/settings.h"
 #include "installer/setuplog.h"
+#include "installer/step.h"
 #include "utilz/exec.h"
 #include "utilz/files.h"
 
