@@ -9,6 +9,7 @@
 
 #include "installer/console.h"
 #include "installer/host/payload.h"
+#include "installer/log_scope.h"
 #include "installer/paths.h"
 #include "installer/prompt.h"
 #include "installer/selfcheck.h"
@@ -84,7 +85,7 @@ std::string_view installTypeName(InstallType type) {
 }
 
 InstallType getInstallType() {
-  Step scope({.fn = "getInstallType", .svc = "selector", .severity = loglib::SeverityTrace});
+  LogScope scope({.fn = "getInstallType", .svc = "selector", .severity = loglib::SeverityTrace});
   auto trace = [&](std::string_view tag) { scope.entry(loglib::SeverityTrace)->Tag(tag).Write(); };
 
   if (GetBool("force_install")) return InstallNew;

@@ -20,36 +20,22 @@ void fail(const utilz::Error& /*err*/) {
 
 // ---- The step skeleton -------------------------------------------------------------------
 
-Fields runFields(const utilz::ExecResult& res) {
-  return [code = res.exitCode, out = res.output](loglib::LogEntry& e) {
-    e.Num("resCode", code).Str("resOut", out);
-  };
+namespace {
+
+ScopeInfo scopeOf(const StepInfo& info) {
+  return {.fn = info.fn,
+          .comment = info.comment,
+          .strs = info.strs,
+          .more = info.more,
+          .svc = info.svc,
+          .severity = info.severity,
+          .exitTag = info.exitTag};
 }
 
-Fields operator+(Fields first, Fields more) {
-  return [first = std::move(first), more = std::move(more)](loglib::LogEntry& e) {
-    if (first) first(e);
-    if (more) more(e);
-  };
-}
+}  // namespace
 
-Step::Step(StepInfo info)
-    : fn_(info.fn), svc_(info.svc), exitTag_(info.exitTag), severity_(info.severity) {
-  auto e = entry(severity_);
-  e->Tag("+entry");
-  if (!info.comment.empty()) e->Comment("%s", info.comment);
-  for (const auto& [key, value] : info.strs) e->Str(key, value);
-  if (info.more) info.more(*e);
-  e->Write();
+Step::Step(const StepInfo& info) : LogScope(scopeOf(info)) {
   if (!info.line.empty()) printStepLine(info.line);
-}
-
-Step::~Step() { entry(severity_)->Tag(exitTag_).Write(); }
-
-loglib::EntryPtr Step::entry(loglib::Severity severity) const {
-  auto e = log().Sev(severity);
-  e->Svc(svc_).Fn(fn_);
-  return e;
 }
 
 void Step::skippedAfter(const utilz::Error& err, std::string_view comment, std::string_view explanation,

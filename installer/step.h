@@ -15,7 +15,6 @@
 //     step.done("VelmoDB service started successfully");
 //   }  // the "+exit" entry is written here
 
-#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -23,9 +22,9 @@
 #include <vector>
 
 #include "installer/console.h"
+#include "installer/log_scope.h"
 #include "loglib/logger.h"
 #include "utilz/error.h"
-#include "utilz/exec.h"
 
 namespace installer {
 
@@ -39,16 +38,7 @@ namespace installer {
 
 // ---- The step skeleton -------------------------------------------------------------------
 
-// Adds fields to a log entry.
-using Fields = std::function<void(loglib::LogEntry&)>;
-
-// The exit code and captured output of a program run, as `Num("resCode")` and `Str("resOut")`.
-Fields runFields(const utilz::ExecResult& res);
-
-// Adds the fields `more` after those of `first`.
-Fields operator+(Fields first, Fields more);
-
-// How a step (or a lower-level routine) opens and closes its log scope.
+// How a step opens: its log scope (as in ScopeInfo) and its step line.
 struct StepInfo {
   std::string_view fn{};       // the log function name
   std::string_view comment{};  // the "+entry" comment; none when empty
@@ -60,31 +50,11 @@ struct StepInfo {
   std::string_view exitTag = "+exit";                // "-exit" on the update path
 };
 
-// One step: writes the "+entry" entry, prints the step line, and writes the exit entry when it
-// goes out of scope, on every way out except `fail`. Lower-level routines use it with
-// `severity = SeverityTrace` and no `line`: log scope only, nothing on the console.
-class Step {
+// One step: its log scope ("+entry" now, the exit entry on every way out except `fail`), its
+// step line, and the outcome forms on the console and in the log.
+class Step : public LogScope {
  public:
-  explicit Step(StepInfo info);
-  ~Step();
-  Step(const Step&) = delete;
-  Step& operator=(const Step&) = delete;
-
-  const std::string& fn() const { return fn_; }
-
-  // An entry of this step at `severity` with its service and function already set.
-  loglib::EntryPtr entry(loglib::Severity severity) const;
-
-  // A Debug note on a sub-action.
-  template <class... A>
-  void note(std::string_view fmt, const A&... args) const {
-    entry(loglib::SeverityDebug)->Comment(fmt, args...).Write();
-  }
-  // An Info entry with a comment, nothing on the console.
-  template <class... A>
-  void info(std::string_view fmt, const A&... args) const {
-    entry(loglib::SeverityInfo)->Comment(fmt, args...).Write();
-  }
+  explicit Step(const StepInfo& info);
 
   // Success: "✓ DONE" in colorDone with a line end, and an Info entry with the comment.
   template <class... A>
@@ -123,11 +93,6 @@ class Step {
                            std::initializer_list<std::string_view> hints = {},
                            const Fields& extra = {}) const;
 
- private:
-  std::string fn_;
-  std::string svc_;
-  std::string exitTag_;
-  loglib::Severity severity_;
 };
 
 }  // namespace installer

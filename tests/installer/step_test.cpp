@@ -108,8 +108,8 @@ TEST(StepTest, FailToPrintsOneReasonLine) {
 TEST(StepTest, SkippedFormsAndTraceScopesReturnNormally) {
   auto run = runWithLog([] {
     {
-      Step low({.fn = "sysStartService", .strs = {{"name", "ov-velmod"}}, .severity = loglib::SeverityTrace,
-                .exitTag = "-exit"});
+      LogScope low({.fn = "sysStartService", .strs = {{"name", "ov-velmod"}}, .severity = loglib::SeverityTrace,
+                    .exitTag = "-exit"});
     }
     {
       Step step({.fn = "stopOld", .line = "Stopping old services"});
