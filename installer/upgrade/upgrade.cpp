@@ -11,8 +11,11 @@
 #include "installer/upgrade/migration.h"
 
 namespace installer {
+namespace {
 
 void preUpdate() { Step step({.fn = "preUpdate", .comment = "Executing pre-update tasks"}); }
+
+}  // namespace
 
 void doUpgradeInstallation(const PayloadView& view, InstallType type) {
   newline();
