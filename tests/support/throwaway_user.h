@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,14 @@ class ThrowawayUser {
   ThrowawayUser() {
     static std::atomic<int> counter{0};
     name_ = "ovt" + std::to_string(::getpid()) + "u" + std::to_string(counter++);
-    auto r = utilz::ExecuteCommandEx(std::chrono::seconds(30), "useradd",
-                                     {"-M", "-r", "-s", "/usr/sbin/nologin", "-d", "/nonexistent", name_});
+    // Another test adding or removing a user holds the passwd lock for a moment: try again.
+    utilz::ExecResult r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      r = utilz::ExecuteCommandEx(std::chrono::seconds(30), "useradd",
+                                  {"-M", "-r", "-s", "/usr/sbin/nologin", "-d", "/nonexistent", name_});
+      if (!r.err) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     if (r.err) {
       ADD_FAILURE() << "useradd " << name_ << ": " << r.err.message();
       return;
@@ -38,7 +45,11 @@ class ThrowawayUser {
     gid_ = pw->pw_gid;
   }
   ~ThrowawayUser() {
-    if (uid_ != 0) std::ignore = utilz::ExecuteCommandEx(std::chrono::seconds(30), "userdel", {name_});
+    if (uid_ == 0) return;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!utilz::ExecuteCommandEx(std::chrono::seconds(30), "userdel", {name_}).err) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   }
   ThrowawayUser(const ThrowawayUser&) = delete;
   ThrowawayUser& operator=(const ThrowawayUser&) = delete;
