@@ -18,6 +18,7 @@
 
 #include "loglib/writer.h"
 #include "utilz/error.h"
+#include "utilz/result.h"
 #include "utilz/format.h"
 
 namespace loglib {
