@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,11 @@ namespace {
 constexpr size_t kChunk = 8u << 20;
 constexpr size_t kBufferSize = 1u << 20;  // the read/write fallback's buffer
 constexpr int kTempNameTries = 16;
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+std::atomic<bool> gNoFchmodat2{false};
 
 bool isDir(const std::string& path) {
   struct stat st{};
@@ -241,7 +247,14 @@ Error ChmodFd(int fd, mode_t mode, std::string_view name) {
   if (S_ISLNK(st.st_mode)) return sysError("chmod", name, ELOOP);
   if (::fchmod(fd, mode) == 0) return {};
   if (errno != EBADF) return sysError("chmod", name, errno);
-  // An O_PATH handle refuses fchmod; its /proc entry reaches the same inode, not the name.
+  // An O_PATH handle refuses fchmod. fchmodat2 (Linux 6.6) changes its mode itself; older
+  // kernels need its /proc entry, which reaches the same inode, not the name. Which one works is
+  // learnt once.
+  if (!gNoFchmodat2.load(std::memory_order_relaxed)) {
+    if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return {};
+    if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return sysError("chmod", name, errno);
+    gNoFchmodat2.store(true, std::memory_order_relaxed);
+  }
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   if (::chmod(proc.c_str(), mode) != 0) return sysError("chmod", name, errno);
   return {};
