@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "utilz/fd.h"
+#include "utilz/files.h"
 
 namespace loglib {
 namespace {
@@ -178,19 +179,6 @@ class GzipClaim {
   bool held_ = false;
 };
 
-bool writeAll(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Compresses all of `src` into `dst` as one gzip stream at level 9.
 bool gzipStream(int src, int dst) {
   z_stream zs{};
@@ -212,7 +200,8 @@ bool gzipStream(int src, int dst) {
       zs.next_out = out;
       zs.avail_out = sizeof out;
       int rc = deflate(&zs, flush);
-      if (rc == Z_STREAM_ERROR || !writeAll(dst, out, sizeof out - zs.avail_out)) {
+      const std::string_view produced(reinterpret_cast<const char*>(out), sizeof out - zs.avail_out);
+      if (rc == Z_STREAM_ERROR || utilz::WriteAll(dst, produced).err != 0) {
         ok = false;
         break;
       }
