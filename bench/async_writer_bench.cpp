@@ -116,7 +116,7 @@ void produce(int producers, const Write& write) {
 
 void BM_Rendezvous_AsyncWriter(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
-  loglib::AsyncWriter w(std::make_shared<Sink>(), 0);
+  loglib::AsyncWriter w(std::make_shared<Sink>(), loglib::HandOff::Rendezvous);
   for (auto _ : state) {
     produce(producers, [&](std::string_view line) { w.WriteEntry(loglib::Level::Info, line); });
   }
@@ -146,7 +146,7 @@ void BM_Rendezvous_PlainMutexCondvar(benchmark::State& state) {
 
 void BM_Capacity5000_AsyncWriter(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
-  loglib::AsyncWriter w(std::make_shared<Sink>(), 5000);
+  loglib::AsyncWriter w(std::make_shared<Sink>(), loglib::HandOff::Block, 5000);
   for (auto _ : state) {
     produce(producers, [&](std::string_view line) { w.WriteEntry(loglib::Level::Info, line); });
     w.Flush();  // count only lines that reached the destination
@@ -159,7 +159,9 @@ constexpr int kSparseLines = 500;  // half a second per run
 
 // One line per millisecond through an AsyncWriter of `range(0)` places (0: the rendezvous).
 void BM_Sparse_AsyncWriter(benchmark::State& state) {
-  loglib::AsyncWriter w(std::make_shared<Sink>(), static_cast<unsigned>(state.range(0)));
+  const unsigned capacity = static_cast<unsigned>(state.range(0));
+  loglib::AsyncWriter w(std::make_shared<Sink>(), capacity == 0 ? loglib::HandOff::Rendezvous : loglib::HandOff::Block,
+                        capacity);
   benchtable::SparseMeter meter;
   for (auto _ : state) {
     meter.run(

@@ -744,7 +744,8 @@ utilz::Error logger::Reconfigure(const std::vector<LoggerOption>& opts) {
     if (cand.customMultiWriter)
       head = std::make_shared<FanOutWriter>(head, std::make_shared<RawWriter>(cand.customMultiWriter));
     const unsigned capacity = static_cast<unsigned>(cand.bufferSize);
-    pipe->queue = std::make_shared<AsyncWriter>(std::move(head), capacity);
+    pipe->queue = std::make_shared<AsyncWriter>(
+        std::move(head), capacity == 0 ? HandOff::Rendezvous : HandOff::Block, capacity);
 
     const std::chrono::milliseconds oldLimit = c.s.stallLimit;
     c.s = std::move(cand);
