@@ -1,7 +1,9 @@
-// Lines per second through the AsyncWriter, against a plain mutex/condition-variable rendezvous
-// that hands over the same lines to the same sink.
+// The AsyncWriter's hand-off alone (a destination that only looks at the line), against a plain
+// mutex/condition-variable rendezvous and a spin-then-sleep one: back-to-back lines from one and
+// four producers, and sparse lines (one per millisecond) with the caller's time and the CPU time
+// per line. Ten runs of each; the table shows the median and the spread.
 //
-//   async_writer_bench --benchmark_filter=Rendezvous
+//   async_writer_bench [--benchmark_filter=Sparse]
 
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_table.h"
+#include "bench/spin_sleep_rendezvous.h"
 #include "loglib/async_writer.h"
 
 namespace {
@@ -112,12 +116,22 @@ void produce(int producers, const Write& write) {
 
 void BM_Rendezvous_AsyncWriter(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
-  loglib::AsyncWriter w(std::make_shared<Sink>(), 0);
+  loglib::AsyncWriter w(std::make_shared<Sink>(), loglib::HandOff::Rendezvous);
   for (auto _ : state) {
     produce(producers, [&](std::string_view line) { w.WriteEntry(loglib::Level::Info, line); });
   }
   std::ignore = w.Close();
-  state.SetItemsProcessed(state.iterations() * kLinesPerIteration);
+  state.counters["lines"] = kLinesPerIteration;
+}
+
+void BM_Rendezvous_SpinThenSleep(benchmark::State& state) {
+  const int producers = static_cast<int>(state.range(0));
+  Sink sink;
+  benchref::SpinSleepRendezvous r(sink);
+  for (auto _ : state) {
+    produce(producers, [&](std::string_view line) { r.write(line); });
+  }
+  state.counters["lines"] = kLinesPerIteration;
 }
 
 void BM_Rendezvous_PlainMutexCondvar(benchmark::State& state) {
@@ -127,24 +141,87 @@ void BM_Rendezvous_PlainMutexCondvar(benchmark::State& state) {
   for (auto _ : state) {
     produce(producers, [&](std::string_view line) { r.write(loglib::Level::Info, line); });
   }
-  state.SetItemsProcessed(state.iterations() * kLinesPerIteration);
+  state.counters["lines"] = kLinesPerIteration;
 }
 
 void BM_Capacity5000_AsyncWriter(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
-  loglib::AsyncWriter w(std::make_shared<Sink>(), 5000);
+  loglib::AsyncWriter w(std::make_shared<Sink>(), loglib::HandOff::Block, 5000);
   for (auto _ : state) {
     produce(producers, [&](std::string_view line) { w.WriteEntry(loglib::Level::Info, line); });
     w.Flush();  // count only lines that reached the destination
   }
   std::ignore = w.Close();
-  state.SetItemsProcessed(state.iterations() * kLinesPerIteration);
+  state.counters["lines"] = kLinesPerIteration;
 }
 
-BENCHMARK(BM_Rendezvous_AsyncWriter)->ArgName("producers")->Arg(1)->Arg(4)->UseRealTime();
-BENCHMARK(BM_Rendezvous_PlainMutexCondvar)->ArgName("producers")->Arg(1)->Arg(4)->UseRealTime();
-BENCHMARK(BM_Capacity5000_AsyncWriter)->ArgName("producers")->Arg(1)->Arg(4)->UseRealTime();
+constexpr int kSparseLines = 500;  // half a second per run
+
+// One line per millisecond through an AsyncWriter of `range(0)` places (0: the rendezvous).
+void BM_Sparse_AsyncWriter(benchmark::State& state) {
+  const unsigned capacity = static_cast<unsigned>(state.range(0));
+  loglib::AsyncWriter w(std::make_shared<Sink>(), capacity == 0 ? loglib::HandOff::Rendezvous : loglib::HandOff::Block,
+                        capacity);
+  benchtable::SparseMeter meter;
+  for (auto _ : state) {
+    meter.run(
+        kSparseLines, [&] { w.WriteEntry(loglib::Level::Info, sampleLine()); }, [&] { w.Flush(); });
+  }
+  std::ignore = w.Close();
+  meter.report(state);
+}
+
+void BM_Sparse_SpinThenSleep(benchmark::State& state) {
+  Sink sink;
+  benchref::SpinSleepRendezvous r(sink);
+  benchtable::SparseMeter meter;
+  for (auto _ : state) meter.run(kSparseLines, [&] { r.write(sampleLine()); }, [] {});
+  meter.report(state);
+}
+
+// The meter's own cost: one clock pair and one CPU-clock pair per line.
+void BM_Sparse_Nothing(benchmark::State& state) {
+  benchtable::SparseMeter meter;
+  for (auto _ : state) meter.run(kSparseLines, [] {}, [] {});
+  meter.report(state);
+}
+
+void throughput(benchmark::internal::Benchmark* b) {
+  b->ArgName("producers")->Arg(1)->Arg(4)->MinTime(0.2)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(
+      benchtable::kRepetitions);
+}
+void sparse(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)->UseRealTime()->MeasureProcessCPUTime()->Repetitions(benchtable::kRepetitions);
+}
+
+BENCHMARK(BM_Rendezvous_AsyncWriter)->Apply(throughput);
+BENCHMARK(BM_Rendezvous_SpinThenSleep)->Apply(throughput);
+BENCHMARK(BM_Rendezvous_PlainMutexCondvar)->Apply(throughput);
+BENCHMARK(BM_Capacity5000_AsyncWriter)->Apply(throughput);
+BENCHMARK(BM_Sparse_AsyncWriter)->ArgName("capacity")->Arg(0)->Arg(5000)->Apply(sparse);
+BENCHMARK(BM_Sparse_SpinThenSleep)->Apply(sparse);
+BENCHMARK(BM_Sparse_Nothing)->Apply(sparse);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchtable::Collector c;
+  benchmark::RunSpecifiedBenchmarks(&c);
+  c.printAll();
+  std::printf("\n");
+  const auto ratio = [&](const std::string& a, const std::string& b) {
+    return c.wall(a).median > 0 ? c.wall(b).median / c.wall(a).median : 0;
+  };
+  for (const char* p : {"1", "4"}) {
+    const std::string n = std::string("producers:") + p;
+    if (c.has("BM_Rendezvous_AsyncWriter/" + n) && c.has("BM_Rendezvous_SpinThenSleep/" + n))
+      std::printf("rendezvous, %s producer(s): %.2fx the spin-then-sleep reference, %.2fx the plain one\n", p,
+                  ratio("BM_Rendezvous_AsyncWriter/" + n, "BM_Rendezvous_SpinThenSleep/" + n),
+                  ratio("BM_Rendezvous_AsyncWriter/" + n, "BM_Rendezvous_PlainMutexCondvar/" + n));
+  }
+  benchtable::printSpreadTargets(c);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,10 +1,13 @@
-// loglib throughput against a plain rendezvous and against spdlog, printed as one table.
+// loglib throughput against a plain and a spin-then-sleep rendezvous and against spdlog, printed
+// as one table: ten runs of each case, median and spread, wall time and CPU time (all threads)
+// per line.
 //
-//   loglib_bench [--benchmark_min_time=2]
+//   loglib_bench [--benchmark_filter=Sparse]
 //
 // Every row logs the same typical step entry (service, subsystem, fn, tag, a comment with two
 // arguments, one more string). File rows count a batch of lines from the first hand-over until
-// the last line is in the file (the close that drains the queue is timed), in wall time.
+// the last line is in the file (the close that drains the queue is timed). Sparse rows log one
+// entry per millisecond, as the setup does, and show the caller's time per entry.
 
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
@@ -20,6 +23,8 @@
 #include <optional>
 #include <thread>
 
+#include "bench/bench_table.h"
+#include "bench/spin_sleep_rendezvous.h"
 #include "loglib/console.h"
 #include "loglib/file_writer.h"
 #include "loglib/line.h"
@@ -100,7 +105,7 @@ void BM_LoglibDiscard(benchmark::State& st) {
     for (int64_t i = 0; i < kBatch; ++i) typicalEntry(*lg);
     lg->Close();
   }
-  st.SetItemsProcessed(st.iterations() * kBatch);
+  st.counters["lines"] = kBatch;
 }
 
 class NullBytes : public loglib::ByteWriter {
@@ -119,7 +124,7 @@ void BM_LoglibRawNull(benchmark::State& st) {
     for (int64_t i = 0; i < kBatch; ++i) typicalEntry(*lg);
     lg->Close();
   }
-  st.SetItemsProcessed(st.iterations() * kBatch);
+  st.counters["lines"] = kBatch;
 }
 
 // The console rendering of one typical line, on one thread (the writer task's share of (1)).
@@ -131,8 +136,7 @@ void BM_ConsoleRender(benchmark::State& st) {
     loglib::appendConsoleLine(out, line, false);
     benchmark::DoNotOptimize(out.data());
   }
-  st.SetItemsProcessed(st.iterations());
-}
+  }
 
 // The same line rendered without a logger: the formatting share of an entry.
 void BM_RenderOnly(benchmark::State& st) {
@@ -141,8 +145,7 @@ void BM_RenderOnly(benchmark::State& st) {
     renderTypicalLine(line);
     benchmark::DoNotOptimize(line.data());
   }
-  st.SetItemsProcessed(st.iterations());
-}
+  }
 
 // The logging thread's share without the hand-over: the typical entry built and then released
 // unwritten.
@@ -159,16 +162,14 @@ void BM_LoglibBuildOnly(benchmark::State& st) {
     benchmark::DoNotOptimize(e.get());
   }
   lg->Close();
-  st.SetItemsProcessed(st.iterations());
-}
+  }
 
 // An entry below the threshold: no formatting, no allocation.
 void BM_LoglibDropped(benchmark::State& st) {
   auto lg = mustNew({loglib::OptDestination(loglib::DstDiscard), loglib::OptSeverity(loglib::SeverityWarn)});
   for (auto _ : st) typicalEntry(*lg);
   lg->Close();
-  st.SetItemsProcessed(st.iterations());
-}
+  }
 
 // (2), (3) DstFile with a queue of `range(0)` lines.
 void BM_LoglibFile(benchmark::State& st) {
@@ -186,7 +187,7 @@ void BM_LoglibFile(benchmark::State& st) {
     for (int64_t i = 0; i < kBatch; ++i) typicalEntry(*lg);
     lg->Close();
   }
-  st.SetItemsProcessed(st.iterations() * kBatch);
+  st.counters["lines"] = kBatch;
 }
 
 // (3) reference: the same lines handed one at a time through a mutex and a condition variable
@@ -239,7 +240,7 @@ void BM_PlainRendezvous(benchmark::State& st) {
     writer.join();
     std::ignore = fw->close();
   }
-  st.SetItemsProcessed(st.iterations() * kBatch);
+  st.counters["lines"] = kBatch;
 }
 
 // The destination alone: the same lines written straight into the file writer on one thread,
@@ -261,10 +262,34 @@ void fileWriterAlone(benchmark::State& st, bool batched) {
     if (batched) std::ignore = fw.endBatch();
     std::ignore = fw.close();
   }
-  st.SetItemsProcessed(st.iterations() * kBatch);
+  st.counters["lines"] = kBatch;
 }
 void BM_FileWriterAlone(benchmark::State& st) { fileWriterAlone(st, false); }
 void BM_FileWriterBatched(benchmark::State& st) { fileWriterAlone(st, true); }
+
+// (3) reference: the same lines through the spin-then-sleep rendezvous to the same file writer.
+void BM_SpinSleepRendezvous(benchmark::State& st) {
+  std::unique_ptr<TempDir> tmp;
+  for (auto _ : st) {
+    st.PauseTiming();
+    tmp.reset();
+    tmp = std::make_unique<TempDir>();
+    loglib::FileWriterConfig cfg;
+    cfg.linkPath = tmp->path() + "/" + kName + ".jsonl";
+    loglib::FileWriter fw(cfg);
+    std::string line;
+    {
+      benchref::SpinSleepRendezvous r(fw);
+      st.ResumeTiming();
+      for (int64_t i = 0; i < kBatch; ++i) {
+        renderTypicalLine(line);
+        r.write(line);
+      }
+    }
+    std::ignore = fw.close();
+  }
+  st.counters["lines"] = kBatch;
+}
 
 void spdlogEntry(spdlog::logger& lg) {
   lg.info(R"("subsystem":"{}","fn":"{}","tag":"{}","comment":"Copying {} to {}","file":"{}")", "installer",
@@ -290,7 +315,7 @@ void BM_SpdlogSync(benchmark::State& st) {
     lg.reset();
     sink.reset();
   }
-  st.SetItemsProcessed(st.iterations() * kBatch);
+  st.counters["lines"] = kBatch;
 }
 
 // (4) spdlog, async logger with a queue of 5000 and one worker, blocking when full.
@@ -312,86 +337,101 @@ void BM_SpdlogAsync(benchmark::State& st) {
     lg.reset();
     sink.reset();
   }
-  st.SetItemsProcessed(st.iterations() * kBatch);
+  st.counters["lines"] = kBatch;
 }
 
-BENCHMARK(BM_LoglibDiscard)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoglibDropped);
-BENCHMARK(BM_LoglibBuildOnly);
-BENCHMARK(BM_ConsoleRender);
-BENCHMARK(BM_RenderOnly);
-BENCHMARK(BM_LoglibRawNull)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoglibFile)->Arg(5000)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FileWriterAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FileWriterBatched)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainRendezvous)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SpdlogSync)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SpdlogAsync)->Unit(benchmark::kMillisecond)->UseRealTime();
+constexpr int kSparseLines = 500;  // half a second per run
 
-// Keeps each benchmark's lines per second (the median when repeated) for the table.
-class Collector : public benchmark::BenchmarkReporter {
- public:
-  bool ReportContext(const Context&) override { return true; }
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      const bool aggregate = r.run_type == Run::RT_Aggregate;
-      if (aggregate && r.aggregate_name != "median") continue;
-      auto it = r.counters.find("items_per_second");
-      if (it == r.counters.end()) continue;
-      const std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
-      if (aggregate || !seenAggregate_.count(name)) rate_[name] = it->second.value;
-      if (aggregate) seenAggregate_[name] = true;
-    }
-  }
-  double rate(const std::string& name) const {
-    auto it = rate_.find(name);
-    return it == rate_.end() ? 0 : it->second;
-  }
+// One typical entry per millisecond into DstFile with a queue of `range(0)` lines.
+void BM_Sparse_LoglibFile(benchmark::State& st) {
+  TempDir dir;
+  loglib::FileOptions fo;
+  fo.LogDir = dir.path();
+  auto lg = mustNew({loglib::OptDestination(loglib::DstFile), loglib::OptFileOptions(fo),
+                     loglib::OptBufferSize(static_cast<int>(st.range(0)))});
+  benchtable::SparseMeter meter;
+  for (auto _ : st) meter.run(kSparseLines, [&] { typicalEntry(*lg); }, [] {});
+  lg->Close();
+  meter.report(st);
+}
 
- private:
-  std::map<std::string, double> rate_;
-  std::map<std::string, bool> seenAggregate_;
-};
+// The same into spdlog's synchronous basic file sink, flushed after every line (so that each line
+// reaches the file at once, as it does through loglib's idle writer task).
+void BM_Sparse_SpdlogSyncFlushEach(benchmark::State& st) {
+  TempDir dir;
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(dir.path() + "/spd.jsonl", true);
+  auto lg = std::make_shared<spdlog::logger>(kName, sink);
+  lg->set_pattern(kSpdPattern, spdlog::pattern_time_type::utc);
+  lg->flush_on(spdlog::level::info);
+  benchtable::SparseMeter meter;
+  for (auto _ : st) meter.run(kSparseLines, [&] { spdlogEntry(*lg); }, [] {});
+  meter.report(st);
+}
 
-void printTable(const Collector& c) {
-  struct Row {
-    const char* label;
-    std::string bench;
-    const char* versus;  // the label of the row it is compared with, or null
-    std::string versusBench;
-    double target;
+// The meter's own cost per line.
+void BM_Sparse_Nothing(benchmark::State& st) {
+  benchtable::SparseMeter meter;
+  for (auto _ : st) meter.run(kSparseLines, [] {}, [] {});
+  meter.report(st);
+}
+
+void repeated(benchmark::internal::Benchmark* b) {
+  b->MeasureProcessCPUTime()->Repetitions(benchtable::kRepetitions);
+}
+void fileRow(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)->Apply(repeated);
+}
+void sparse(benchmark::internal::Benchmark* b) { b->Iterations(1)->UseRealTime()->Apply(repeated); }
+
+BENCHMARK(BM_LoglibDiscard)->Apply(fileRow);
+BENCHMARK(BM_LoglibDropped)->Apply(repeated);
+BENCHMARK(BM_LoglibBuildOnly)->Apply(repeated);
+BENCHMARK(BM_ConsoleRender)->Apply(repeated);
+BENCHMARK(BM_RenderOnly)->Apply(repeated);
+BENCHMARK(BM_LoglibRawNull)->Apply(fileRow);
+BENCHMARK(BM_LoglibFile)->Arg(5000)->Arg(0)->Apply(fileRow);
+BENCHMARK(BM_FileWriterAlone)->Apply(fileRow);
+BENCHMARK(BM_FileWriterBatched)->Apply(fileRow);
+BENCHMARK(BM_PlainRendezvous)->Apply(fileRow);
+BENCHMARK(BM_SpinSleepRendezvous)->Apply(fileRow);
+BENCHMARK(BM_SpdlogSync)->Apply(fileRow);
+BENCHMARK(BM_SpdlogAsync)->Apply(fileRow);
+BENCHMARK(BM_Sparse_LoglibFile)->Arg(0)->Arg(5000)->Apply(sparse);
+BENCHMARK(BM_Sparse_SpdlogSyncFlushEach)->Apply(sparse);
+BENCHMARK(BM_Sparse_Nothing)->Apply(sparse);
+
+void printTargets(const benchtable::Collector& c) {
+  using benchtable::printTarget;
+  const auto wallRatio = [&](const char* a, const char* b) {
+    return c.wall(a).median > 0 ? c.wall(b).median / c.wall(a).median : 0;
   };
-  const Row rows[] = {
-      {"(1) loglib typical entry -> DstDiscard (queue 5000)", "BM_LoglibDiscard", nullptr, "", 0},
-      {"    JSON line rendering alone, no logger", "BM_RenderOnly", nullptr, "", 0},
-      {"    console rendering of one line, one thread", "BM_ConsoleRender", nullptr, "", 0},
-      {"    loglib entry below the threshold", "BM_LoglibDropped", nullptr, "", 0},
-      {"    loglib entry built, not written", "BM_LoglibBuildOnly", nullptr, "", 0},
-      {"    loglib entry -> raw no-op writer (queue 5000)", "BM_LoglibRawNull", nullptr, "", 0},
-      {"(2) loglib DstFile, queue 5000", "BM_LoglibFile/5000", "spdlog async", "BM_SpdlogAsync", 1.5},
-      {"(2) loglib DstFile, queue 5000", "BM_LoglibFile/5000", "spdlog sync", "BM_SpdlogSync", 1.2},
-      {"(3) loglib DstFile, queue 0 (rendezvous)", "BM_LoglibFile/0", "plain rendezvous", "BM_PlainRendezvous", 0.9},
-      {"(3) plain mutex/cv rendezvous -> FileWriter", "BM_PlainRendezvous", nullptr, "", 0},
-      {"    FileWriter::writeLine alone, one thread", "BM_FileWriterAlone", nullptr, "", 0},
-      {"    FileWriter::writeLine in one batch", "BM_FileWriterBatched", nullptr, "", 0},
-      {"(4) spdlog basic file sink, synchronous", "BM_SpdlogSync", nullptr, "", 0},
-      {"(4) spdlog async logger, queue 5000", "BM_SpdlogAsync", nullptr, "", 0},
+  const auto cpuRatio = [&](const char* a, const char* b) {
+    return c.cpu(a).median > 0 ? c.cpu(b).median / c.cpu(a).median : 0;
   };
-  std::printf("\n%-48s %10s %13s  %-17s %7s %7s  %s\n", "case", "ns/line", "lines/s", "compared with", "ratio",
-              "target", "met");
-  std::printf("%s\n", std::string(118, '-').c_str());
-  for (const Row& r : rows) {
-    const double rate = c.rate(r.bench);
-    const double ns = rate > 0 ? 1e9 / rate : 0;
-    std::printf("%-48s %10.1f %13.0f", r.label, ns, rate);
-    if (r.versus) {
-      const double ref = c.rate(r.versusBench);
-      const double ratio = ref > 0 ? rate / ref : 0;
-      std::printf("  %-17s %6.2fx %6.2fx  %s", r.versus, ratio, r.target, ratio >= r.target ? "yes" : "NO");
-    }
-    std::printf("\n");
+  std::printf("\n");
+  if (c.has("BM_LoglibFile/5000") && c.has("BM_SpdlogAsync") && c.has("BM_SpdlogSync")) {
+    printTarget("DstFile queue 5000 vs spdlog async, wall time", wallRatio("BM_LoglibFile/5000", "BM_SpdlogAsync"),
+                "x", false, 2.0);
+    printTarget("DstFile queue 5000 vs spdlog sync, per CPU-second",
+                cpuRatio("BM_LoglibFile/5000", "BM_SpdlogSync"), "x", false, 1.0);
+    std::printf("%-66s %9.2fx\n", "DstFile queue 5000 vs spdlog sync, wall time",
+                wallRatio("BM_LoglibFile/5000", "BM_SpdlogSync"));
   }
+  if (c.has("BM_LoglibFile/0") && c.has("BM_SpinSleepRendezvous") && c.has("BM_PlainRendezvous")) {
+    printTarget("DstFile rendezvous vs spin-then-sleep rendezvous, wall time",
+                wallRatio("BM_LoglibFile/0", "BM_SpinSleepRendezvous"), "x", false, 1.0);
+    std::printf("%-66s %9.2fx\n", "DstFile rendezvous vs spin-then-sleep rendezvous, per CPU-second",
+                cpuRatio("BM_LoglibFile/0", "BM_SpinSleepRendezvous"));
+    std::printf("%-66s %9.2fx\n", "DstFile rendezvous vs plain mutex/cv rendezvous, wall time",
+                wallRatio("BM_LoglibFile/0", "BM_PlainRendezvous"));
+  }
+  if (c.has("BM_Sparse_LoglibFile/0")) {
+    printTarget("sparse DstFile rendezvous, caller time per line", c.caller("BM_Sparse_LoglibFile/0").median / 1000,
+                "us", true, 5.0);
+    printTarget("sparse DstFile rendezvous, CPU per line", c.cpu("BM_Sparse_LoglibFile/0").median / 1000, "us",
+                true, 8.0);
+  }
+  benchtable::printSpreadTargets(c);
 }
 
 }  // namespace
@@ -399,9 +439,10 @@ void printTable(const Collector& c) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector collector;
+  benchtable::Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
-  printTable(collector);
+  collector.printAll();
+  printTargets(collector);
   benchmark::Shutdown();
   return 0;
 }

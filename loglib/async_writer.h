@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "loglib/handoff_queue.h"
 #include "loglib/writer.h"
 #include "utilz/error.h"
 
@@ -29,11 +30,11 @@ inline constexpr std::chrono::milliseconds kStallLimit{3000};
 // the caller of `retire`/`closeWatched`.
 class AsyncWriter {
  public:
-  // `writer` must not be null.
-  // `channelSize` 0: every hand-over waits until the writer task took the line. Otherwise at most
-  // `channelSize` items wait in the queue, besides the batch the writer task is working through.
-  // `discardOnFull`: a hand-over that would have to wait is refused ("async writer is full").
-  AsyncWriter(std::shared_ptr<LineWriter> writer, unsigned channelSize, bool discardOnFull = false);
+  // `writer` must not be null. `handOff` says what a hand-over does without room in the queue;
+  // with Block and Drop at most `capacity` lines wait in the queue, besides the batch the writer
+  // task is working through (Block with no room at all is the rendezvous). A rendezvous has no
+  // room and ignores `capacity`.
+  AsyncWriter(std::shared_ptr<LineWriter> writer, HandOff handOff, unsigned capacity = 0);
   // Retires the writer with `kStallLimit` unless a close has already begun.
   ~AsyncWriter();
   AsyncWriter(const AsyncWriter&) = delete;
@@ -41,8 +42,7 @@ class AsyncWriter {
 
   // Hands over a finished line (the bytes are copied); returns the bytes accepted, or 0 and
   // "loglib: async writer is closed" once a close has begun, or 0 and "async writer is full" when
-  // `discardOnFull` is set and the hand-over would have to wait. Without `discardOnFull` it waits
-  // for room as long as it takes.
+  // a Drop hand-over finds no room. Block waits for room as long as it takes.
   std::pair<size_t, utilz::Error> WriteEntry(Level level, std::string_view line);
   std::pair<size_t, utilz::Error> Write(std::string_view bytes);  // at Level::Info
   // Waits until every line queued before the call was taken, with no watch: it does not return

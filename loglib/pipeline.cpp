@@ -130,7 +130,9 @@ std::shared_ptr<Pipeline> assemble(const Settings& s, BuiltDestination built, co
   }
   std::shared_ptr<LineWriter> head = std::move(built.writer);
   if (s.custom.multi) head = std::make_shared<FanOutWriter>(head, std::make_shared<RawWriter>(s.custom.multi));
-  pipe->queue = std::make_shared<AsyncWriter>(std::move(head), static_cast<unsigned>(s.bufferSize));
+  const unsigned capacity = static_cast<unsigned>(s.bufferSize);
+  pipe->queue = std::make_shared<AsyncWriter>(std::move(head), capacity == 0 ? HandOff::Rendezvous : HandOff::Block,
+                                              capacity);
   return pipe;
 }
 

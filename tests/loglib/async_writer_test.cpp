@@ -121,7 +121,7 @@ TEST(AsyncWriter, DeliversLinesInOrderWithTheirLevels) {
   for (unsigned size : {0u, 1u, 5000u}) {
     SCOPED_TRACE(size);
     auto rec = std::make_shared<Recorder>();
-    AsyncWriter w(rec, size);
+    AsyncWriter w(rec, HandOff::Block, size);
     auto [n, err] = w.WriteEntry(Level::Warn, "a\n");
     EXPECT_EQ(n, 2u);
     EXPECT_FALSE(err);
@@ -141,7 +141,7 @@ TEST(AsyncWriter, DeliversLinesInOrderWithTheirLevels) {
 TEST(AsyncWriter, FlushWaitsForQueuedLinesAndCountsItsMarker) {
   auto rec = std::make_shared<Recorder>();
   rec->delay = 5ms;
-  AsyncWriter w(rec, 100);
+  AsyncWriter w(rec, HandOff::Block, 100);
   for (int i = 0; i < 20; ++i) w.Write("line\n");
   w.Flush();
   EXPECT_EQ(rec->lines().size(), 20u);
@@ -168,7 +168,7 @@ TEST(AsyncWriter, CloseOfANeverUsedWriterClosesTheDestinationOnce) {
     auto rec = std::make_shared<Recorder>();
     rec->canClose = c.closable;
     rec->closeErr = c.closeErr;
-    AsyncWriter w(rec, 0);
+    AsyncWriter w(rec, HandOff::Rendezvous);
     EXPECT_EQ(w.Close().message(), c.want);
     EXPECT_EQ(w.Close().message(), c.want);  // kept, not repeated
     EXPECT_EQ(rec->closes, c.closes);
@@ -192,7 +192,7 @@ TEST(AsyncWriter, CloseReportsTheLastWriteErrorUnlessTheDestinationCloseFails) {
     auto rec = std::make_shared<Recorder>();
     rec->failLine = c.failLine;
     rec->closeErr = c.closeErr;
-    AsyncWriter w(rec, 10);
+    AsyncWriter w(rec, HandOff::Block, 10);
     for (const char* line : {"1", "2", "3"}) EXPECT_FALSE(w.Write(line).second);
     EXPECT_EQ(w.Close().message(), c.want);
     EXPECT_EQ(rec->texts(), (std::vector<std::string>{"1", "2", "3"}));  // errors do not stop it
@@ -201,7 +201,7 @@ TEST(AsyncWriter, CloseReportsTheLastWriteErrorUnlessTheDestinationCloseFails) {
 
 TEST(AsyncWriter, RefusesEverythingAfterClose) {
   auto rec = std::make_shared<Recorder>();
-  AsyncWriter w(rec, 10);
+  AsyncWriter w(rec, HandOff::Block, 10);
   w.Write("before\n");
   ASSERT_FALSE(w.Close());
   for (auto res : {w.Write("after\n"), w.WriteEntry(Level::Error, "after\n")}) {
@@ -220,7 +220,7 @@ TEST(AsyncWriter, RefusesEverythingAfterClose) {
 TEST(AsyncWriter, RendezvousReturnsOnlyOnceTheWriterTookTheLine) {
   auto dst = std::make_shared<Blocker>();
   ReleaseAtEnd releaser{*dst};
-  AsyncWriter w(dst, 0);
+  AsyncWriter w(dst, HandOff::Rendezvous);
   w.Write("first\n");  // taken at once by the idle writer task, which then blocks writing it
   ASSERT_TRUE(dst->waitEntered(1));
 
@@ -234,12 +234,12 @@ TEST(AsyncWriter, RendezvousReturnsOnlyOnceTheWriterTookTheLine) {
   EXPECT_EQ(dst->written(), (std::vector<std::string>{"first\n", "second\n"}));
 }
 
-TEST(AsyncWriter, DiscardOnFullRefusesInsteadOfWaitingAndDoesNotCountRefusals) {
+TEST(AsyncWriter, DropRefusesInsteadOfWaitingAndDoesNotCountRefusals) {
   for (unsigned size : {0u, 2u}) {
     SCOPED_TRACE(size);
     auto dst = std::make_shared<Blocker>();
     ReleaseAtEnd releaser{*dst};
-    AsyncWriter w(dst, size, true);
+    AsyncWriter w(dst, HandOff::Drop, size);
     // At capacity 0 the first line needs the writer task idle and waiting: retry until it is.
     const auto deadline = Clock::now() + 10s;
     while (w.Write("x\n").second && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -265,7 +265,7 @@ TEST(AsyncWriter, LinesOfEachProducerKeepTheirOrder) {
   for (unsigned size : {0u, 64u}) {
     SCOPED_TRACE(size);
     auto rec = std::make_shared<Recorder>();
-    AsyncWriter w(rec, size);
+    AsyncWriter w(rec, HandOff::Block, size);
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t) {
       producers.emplace_back([&w, t] {
@@ -295,7 +295,7 @@ TEST(AsyncWriter, CloseDuringHandOversWritesEveryAcceptedLine) {
     SCOPED_TRACE(size);
     auto rec = std::make_shared<Recorder>();
     rec->delay = 1ms;  // keeps hand-overs waiting for room while the close begins
-    AsyncWriter w(rec, size);
+    AsyncWriter w(rec, HandOff::Block, size);
     std::atomic<int> accepted{0};
     std::vector<std::thread> producers;
     for (int t = 0; t < 4; ++t) {
@@ -319,7 +319,7 @@ TEST(AsyncWriter, StalledDestinationIsAbandonedAndRetireReturnsAfterTwoLimits) {
   constexpr auto kLimit = 200ms;
   auto dst = std::make_shared<Blocker>();
   ReleaseAtEnd releaser{*dst};
-  AsyncWriter w(dst, 10);
+  AsyncWriter w(dst, HandOff::Block, 10);
   for (int i = 0; i < 5; ++i) w.Write("line " + std::to_string(i) + "\n");
   ASSERT_TRUE(dst->waitEntered(1));
 
@@ -347,7 +347,7 @@ TEST(AsyncWriter, RetireInterruptsAnInterrupterAndCountsTheDroppedLines) {
   constexpr auto kLimit = 300ms;  // the writer task gets one limit to drop the rest
   auto dst = std::make_shared<InterruptibleBlocker>();
   ReleaseAtEnd releaser{*dst};
-  AsyncWriter w(dst, 10);
+  AsyncWriter w(dst, HandOff::Block, 10);
   for (int i = 0; i < 5; ++i) w.Write("line\n");
   ASSERT_TRUE(dst->waitEntered(1));
 
@@ -364,7 +364,7 @@ TEST(AsyncWriter, SlowButSteadyDestinationIsNeverAbandoned) {
   constexpr auto kLimit = 250ms;
   auto rec = std::make_shared<Recorder>();
   rec->delay = 25ms;  // 40 lines take about four limits, but every limit sees progress
-  AsyncWriter w(rec, 100);
+  AsyncWriter w(rec, HandOff::Block, 100);
   for (int i = 0; i < 40; ++i) w.Write("line\n");
   EXPECT_TRUE(w.flushUnlessStalled(kLimit));
   EXPECT_EQ(rec->lines().size(), 40u);
@@ -376,7 +376,7 @@ TEST(AsyncWriter, SlowButSteadyDestinationIsNeverAbandoned) {
 
 TEST(AsyncWriter, AbandonDropsLaterLinesAndInterruptsTheDestination) {
   auto plain = std::make_shared<Recorder>();
-  AsyncWriter w(plain, 10);
+  AsyncWriter w(plain, HandOff::Block, 10);
   w.Write("kept\n");
   w.Flush();
   w.abandon();
@@ -388,7 +388,7 @@ TEST(AsyncWriter, AbandonDropsLaterLinesAndInterruptsTheDestination) {
 
   auto intr = std::make_shared<InterruptibleBlocker>();
   ReleaseAtEnd releaser{*intr};
-  AsyncWriter wi(intr, 10);
+  AsyncWriter wi(intr, HandOff::Block, 10);
   wi.abandon();
   EXPECT_EQ(intr->interrupts, 1);
   EXPECT_FALSE(wi.Close());
@@ -397,7 +397,7 @@ TEST(AsyncWriter, AbandonDropsLaterLinesAndInterruptsTheDestination) {
 TEST(AsyncWriter, DestructorWritesOutAndClosesAnOpenWriter) {
   auto rec = std::make_shared<Recorder>();
   {
-    AsyncWriter w(rec, 10);
+    AsyncWriter w(rec, HandOff::Block, 10);
     w.Write("last words\n");
   }
   EXPECT_EQ(rec->texts(), std::vector<std::string>{"last words\n"});
@@ -458,7 +458,7 @@ TEST(AsyncWriter, BatchesEndBeforeAFlushReturnsAndWhenTheQueueRunsDry) {
   for (unsigned size : {0u, 5000u}) {
     SCOPED_TRACE(size);
     auto rec = std::make_shared<BatchRecorder>();
-    AsyncWriter w(rec, size);
+    AsyncWriter w(rec, HandOff::Block, size);
     std::string want;
     for (int i = 0; i < 200; ++i) {
       want += std::to_string(i) + "\n";
@@ -493,7 +493,7 @@ TEST(AsyncWriter, FailedEndOfBatchIsTheLastErrorUntilALaterBatchSucceeds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto rec = std::make_shared<BatchRecorder>();
-    AsyncWriter w(rec, 100);
+    AsyncWriter w(rec, HandOff::Block, 100);
     rec->failEnds(utilz::Error("flush failed"));
     w.Write("one\n");
     w.Flush();

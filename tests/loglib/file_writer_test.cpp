@@ -343,7 +343,7 @@ TEST(FileWriter, FailedWriteOutOfABatchIsReportedAtItsEndAndByThePipelineClose) 
     const std::string piped = tmp / "piped.2025-03-04T10-00-00.jsonl";
     AsyncWriter aw(std::make_shared<FileWriter>(FileWriterConfig{
                        .linkPath = tmp / "piped.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }}),
-                   5000);
+                   HandOff::Block, 5000);
     for (int i = 0; i < 15; ++i) aw.Write(line);
     const utilz::Error closeErr = aw.Close();
     check(closeErr.message() == "write " + piped + ": file too large", "Close gave: " + closeErr.message());

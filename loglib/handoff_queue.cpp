@@ -1,0 +1,212 @@
+#include "loglib/handoff_queue.h"
+
+#include <algorithm>
+
+namespace loglib {
+
+namespace {
+
+const utilz::Error& closedError() {
+  static const utilz::Error err("loglib: async writer is closed");
+  return err;
+}
+
+const utilz::Error& fullError() {
+  static const utilz::Error err("async writer is full");
+  return err;
+}
+
+// A hint only: never faults, also on memory that is gone meanwhile.
+inline void prefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  // prefetchw (a no-op where unsupported); the compiler's builtin asks for the line only to read
+  // unless the whole build targets it.
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
+}
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SpinClock::now().time_since_epoch()).count();
+}
+
+// Takes the lock, first trying for a moment without sleeping: the writer task and the
+// hand-overs each hold it only briefly, and a lock that is waited for in the kernel costs a
+// system call on both sides, more than the work done under it.
+void lockBriefly(std::unique_lock<std::mutex>& lk) {
+  for (int i = 0; i < 64; ++i) {
+    if (lk.try_lock()) return;
+    for (int j = 0; j < 4; ++j) cpuRelax();
+  }
+  lk.lock();
+}
+
+}  // namespace
+
+void Signal::raise() {
+  {
+    std::lock_guard lk(mu);
+    raised = true;
+  }
+  cv.notify_all();
+}
+
+void Signal::wait() {
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return raised; });
+}
+
+bool Signal::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu);
+  return cv.wait_until(lk, deadline, [&] { return raised; });
+}
+
+HandOffQueue::HandOffQueue(HandOff handOff, unsigned capacity)
+    : handOff_(handOff == HandOff::Block && capacity == 0 ? HandOff::Rendezvous : handOff),
+      capacity_(handOff_ == HandOff::Rendezvous ? 0 : capacity),
+      spinAllowed_(severalCpus()),
+      handOverLookOut_(spinAllowed_, kHandOverLookOut),
+      writerLookOut_(spinAllowed_ && capacity_ == 0, kWriterLookOut) {}
+
+QueueItemPtr HandOffQueue::pooledItemLocked() {
+  if (pool_.empty()) return std::make_unique<QueueItem>();
+  QueueItemPtr item = std::move(pool_.back());
+  pool_.pop_back();
+  return item;
+}
+
+bool HandOffQueue::noteArrivalLocked() {
+  pushed_.store(pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (!writerWaiting_) return false;
+  // The first item since the writer task ran out: it takes the item as soon as it runs, and no
+  // later hand-over counts on it waiting.
+  writerWaiting_ = false;
+  arrivedAt_ = SpinClock::now();
+  const bool wake = writerAsleep_;
+  writerAsleep_ = false;
+  return wake;
+}
+
+utilz::Error HandOffQueue::put(Level level, std::string_view bytes) {
+  std::unique_lock lk(mu_, std::defer_lock);
+  lockBriefly(lk);
+  if (closed_) return closedError();
+  // A writer task that waits for lines takes this one as it is queued.
+  const bool takerWaiting = writerWaiting_ && ch_.empty();
+  if (handOff_ == HandOff::Drop) {
+    const bool room = capacity_ > 0 ? ch_.size() < capacity_ : takerWaiting;
+    if (!room) return fullError();
+  } else if (handOff_ == HandOff::Block && ch_.size() >= capacity_) {
+    ++pendingPuts_;
+    ++asleepPutters_;
+    roomCv_.wait(lk, [&] { return ch_.size() < capacity_; });
+    --asleepPutters_;
+    --pendingPuts_;
+  }
+
+  QueueItemPtr item = pooledItemLocked();
+  item->level = level;
+  item->buf.assign(bytes);
+  ch_.push_back(std::move(item));
+  const bool wakeWriter = noteArrivalLocked();
+  const uint64_t seq = pushed_.load(std::memory_order_relaxed);
+  // The item the next hand-over will fill was last read by the writer task on the other core.
+  const QueueItem* next = pool_.empty() ? nullptr : pool_.back().get();
+  const char* nextBuf = next ? next->buf.data() : nullptr;
+  const size_t nextLen = next ? std::min(bytes.size(), next->buf.capacity()) : 0;
+  lk.unlock();
+  if (wakeWriter) writerCv_.notify_one();
+  // Claims its cache lines now, while the caller renders its next line, so that the next
+  // hand-over does not stall on them inside the lock.
+  if (next) {
+    prefetchForWrite(next);
+    for (size_t off = 0; off < nextLen; off += 64) prefetchForWrite(nextBuf + off);
+  }
+  if (handOff_ == HandOff::Rendezvous && !takerWaiting) awaitTaken(seq);
+  return {};
+}
+
+// A rendezvous hand-over that found the writer task busy: it ends once the writer task came back
+// and took the line.
+void HandOffQueue::awaitTaken(uint64_t seq) {
+  const int64_t putAt = nowNs();
+  auto takenYet = [&] { return taken_.load(std::memory_order_acquire) >= seq; };
+  // How long the writer task took, from its own stamp: also learnt by a hand-over that slept.
+  auto learn = [&] {
+    handOverLookOut_.record(std::chrono::nanoseconds(takenAt_.load(std::memory_order_relaxed) - putAt));
+  };
+  const std::chrono::nanoseconds window = handOverLookOut_.window();
+  if (window.count() > 0 && !handOverSpinning_.exchange(true, std::memory_order_acquire)) {
+    const bool taken = spinUntil(takenYet, window, 8);
+    handOverSpinning_.store(false, std::memory_order_release);
+    if (taken) {
+      learn();
+      return;
+    }
+  }
+  std::unique_lock lk(mu_);
+  ++asleepPutters_;
+  roomCv_.wait(lk, takenYet);
+  --asleepPutters_;
+  learn();
+}
+
+std::shared_ptr<Signal> HandOffQueue::putMarker() {
+  auto item = std::make_unique<QueueItem>();
+  item->done = std::make_shared<Signal>();
+  auto done = item->done;
+  std::unique_lock lk(mu_);
+  if (closed_) return nullptr;
+  ch_.push_back(std::move(item));
+  const bool wakeWriter = noteArrivalLocked();
+  lk.unlock();
+  if (wakeWriter) writerCv_.notify_one();
+  return done;
+}
+
+void HandOffQueue::close() {
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  const bool wakeWriter = writerAsleep_;
+  writerAsleep_ = false;
+  lk.unlock();
+  if (wakeWriter) writerCv_.notify_one();
+}
+
+bool HandOffQueue::take(std::vector<QueueItemPtr>& batch, std::vector<QueueItemPtr>& spare,
+                        const std::function<void()>& idle) {
+  std::unique_lock lk(mu_, std::defer_lock);
+  lockBriefly(lk);
+  // Used items come back in one swap, so the hand-overs never wait for them one by one.
+  if (pool_.size() < spare.size()) pool_.swap(spare);
+  if (ch_.empty() && !drainedLocked()) {
+    writerWaiting_ = true;
+    const auto idleSince = SpinClock::now();
+    const uint64_t seen = pushed_.load(std::memory_order_relaxed);
+    lk.unlock();
+    const bool came = spinUntil([&] { return pushed_.load(std::memory_order_relaxed) != seen; },
+                                writerLookOut_.window(), 8);
+    if (!came) idle();
+    lockBriefly(lk);
+    while (ch_.empty() && !drainedLocked()) {
+      writerAsleep_ = true;
+      writerCv_.wait(lk);
+    }
+    writerAsleep_ = false;
+    if (!writerWaiting_) writerLookOut_.record(std::max(arrivedAt_ - idleSince, SpinClock::duration::zero()));
+    writerWaiting_ = false;
+  } else {
+    writerLookOut_.record(SpinClock::duration::zero());
+  }
+  if (ch_.empty()) return false;
+  batch.swap(ch_);
+  takenAt_.store(nowNs(), std::memory_order_relaxed);
+  taken_.store(pushed_.load(std::memory_order_relaxed), std::memory_order_release);
+  const bool wakePutters = asleepPutters_ > 0;
+  lk.unlock();
+  if (wakePutters) roomCv_.notify_all();
+  return true;
+}
+
+}  // namespace loglib

@@ -1,0 +1,119 @@
+#pragma once
+// The bounded queue between the threads that log and the one writer task of an AsyncWriter:
+// pooled line items, flush markers, and who waits for whom.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "loglib/spin_policy.h"
+#include "loglib/writer.h"
+#include "utilz/error.h"
+
+namespace loglib {
+
+// What a hand-over does when the queue has no room for its line.
+enum class HandOff : uint8_t {
+  // The queue holds nothing: the hand-over returns once the writer task has the line. A writer
+  // task that waits for lines takes it at once; one that is busy takes it when it comes back.
+  Rendezvous,
+  // The hand-over waits for room, as long as it takes.
+  Block,
+  // The hand-over is refused ("async writer is full"). Without room at all, a line is accepted
+  // only by a writer task that waits for lines.
+  Drop,
+};
+
+// A one-shot signal that outlives whoever stopped waiting for it.
+struct Signal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool raised = false;
+
+  void raise();
+  void wait();
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
+};
+
+// One queued item: a line, or a flush marker (`done` set, no line).
+struct QueueItem {
+  Level level = Level::Info;
+  std::string buf;
+  std::shared_ptr<Signal> done;
+};
+using QueueItemPtr = std::unique_ptr<QueueItem>;
+
+// Items whose buffer grew beyond this are freed after use, so one huge line does not keep a huge
+// buffer alive in the pool.
+inline constexpr size_t kMaxPooledBuffer = 64 * 1024;
+
+// Any number of producers, one consumer (the writer task). One lock guards the items, the pool
+// and the close; each side sleeps only as a last resort, says so under the lock, and is notified
+// only then, so a busy stream passes without a wake-up system call per line.
+class HandOffQueue {
+ public:
+  // `capacity`: the lines that may wait besides the batch the writer task is working through
+  // (Block and Drop). Block without room at all is a rendezvous.
+  HandOffQueue(HandOff handOff, unsigned capacity);
+  HandOffQueue(const HandOffQueue&) = delete;
+  HandOffQueue& operator=(const HandOffQueue&) = delete;
+
+  // Puts a copy of `bytes`. "loglib: async writer is closed" once closed; "async writer is full"
+  // when a Drop queue has no room.
+  utilz::Error put(Level level, std::string_view bytes);
+  // Queues a fresh flush marker (never waiting for room: markers are bounded by the flushing
+  // callers) and returns its signal; null once closed.
+  std::shared_ptr<Signal> putMarker();
+  // Refuses every later put. Hand-overs that already wait for room still put their line; the
+  // writer task's take() reports the end once they did and the queue is empty.
+  void close();
+
+  // The writer task: moves every queued item into `batch` (empty on entry), first handing the used
+  // items of `spare` back to the pool. When there is nothing, it looks out for a moment, calls
+  // `idle` once before it may sleep, and waits. False when the queue is closed and drained.
+  bool take(std::vector<QueueItemPtr>& batch, std::vector<QueueItemPtr>& spare, const std::function<void()>& idle);
+
+ private:
+  bool drainedLocked() const { return closed_ && pendingPuts_ == 0; }
+  void awaitTaken(uint64_t seq);
+  QueueItemPtr pooledItemLocked();
+  // Called with the lock held after an item was queued; true when the writer task must be
+  // notified after unlocking.
+  bool noteArrivalLocked();
+
+  const HandOff handOff_;
+  const unsigned capacity_;
+  const bool spinAllowed_;
+
+  // What the hand-overs touch on every line, kept apart from what the writer task changes on
+  // every line: a cache line written on one core and read on the other costs a miss each time.
+  alignas(64) std::mutex mu_;
+  std::vector<QueueItemPtr> ch_;    // the queue, in hand-over order
+  std::vector<QueueItemPtr> pool_;  // reusable line items
+  unsigned asleepPutters_ = 0;      // hand-overs asleep on `roomCv_`
+  unsigned pendingPuts_ = 0;        // hand-overs waiting for room, still to put their item
+  bool writerWaiting_ = false;      // the writer task has no item and waits for one
+  bool writerAsleep_ = false;       // ... asleep on `writerCv_`: it must be notified
+  bool closed_ = false;
+  SpinClock::time_point arrivedAt_;  // when the first line reached the waiting writer task
+
+  alignas(64) std::atomic<uint64_t> pushed_{0};  // items ever queued, changed under the lock
+  std::atomic<bool> handOverSpinning_{false};     // one rendezvous hand-over looks out at a time
+  LookOut handOverLookOut_;
+
+  alignas(64) std::atomic<uint64_t> taken_{0};  // items ever taken by the writer task, under the lock
+  std::atomic<int64_t> takenAt_{0};             // when, on SpinClock, in nanoseconds
+  LookOut writerLookOut_;                       // the writer task's alone
+
+  alignas(64) std::condition_variable writerCv_;  // the writer task waits here for items or the close
+  std::condition_variable roomCv_;                // hand-overs wait here for room or for their taker
+};
+
+}  // namespace loglib
