@@ -1,20 +1,12 @@
 #include "loglib/fd_writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "utilz/files.h"
 
 namespace loglib {
 
 utilz::Error FdWriter::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return utilz::sysError("write", fd_ == 1 ? "stdout" : fd_ == 2 ? "stderr" : "log stream", errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const utilz::IoResult r = utilz::WriteAll(fd_, bytes); r.err)
+    return utilz::sysError("write", fd_ == 1 ? "stdout" : fd_ == 2 ? "stderr" : "log stream", r.err);
   return {};
 }
 

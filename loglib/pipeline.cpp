@@ -14,6 +14,7 @@
 #include "loglib/line.h"
 #include "loglib/raw_writer.h"
 #include "loglib/retention.h"
+#include "utilz/files.h"
 #include "utilz/format.h"
 #include "utilz/result.h"
 
@@ -36,26 +37,6 @@ std::shared_ptr<ByteWriter> standardStream(int fd) {
   return fd == 1 ? out : err;
 }
 
-// Creates `dir` and its missing parents with `mode`.
-utilz::Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return utilz::sysError("mkdir", dir, ENOTDIR);
-  }
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    const std::string part = dir.substr(0, pos);
-    if (part.empty()) continue;
-    if (::mkdir(part.c_str(), mode) == 0) continue;
-    const int e = errno;
-    if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return utilz::sysError("mkdir", part, e == EEXIST ? ENOTDIR : e);
-  }
-  return {};
-}
-
 struct BuiltDestination {
   std::shared_ptr<LineWriter> writer;
   std::shared_ptr<FileWriter> fileWriter;  // the writer the daily rotation renews
@@ -67,7 +48,7 @@ utilz::Result<BuiltDestination> fileDestination(const Settings& s, const std::we
   std::string dir = fo.LogDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   const mode_t dirMode = (fo.DirMode & 0777) != 0 ? static_cast<mode_t>(fo.DirMode & 0777) : 0755;
-  if (utilz::Error err = mkdirAll(dir, dirMode)) return utilz::Errorf("loglib: create log directory %s: %w", fo.LogDir, err);
+  if (utilz::Error err = utilz::MkdirAll(dir, dirMode)) return utilz::Errorf("loglib: create log directory %s: %w", fo.LogDir, err);
   FileWriterConfig cfg;
   cfg.linkPath = (dir == "/" ? std::string() : dir) + "/" + s.logName + ".jsonl";
   cfg.fileMode = (fo.FileMode & 0777) != 0 ? (fo.FileMode & 0777) : 0644;
