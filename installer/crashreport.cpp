@@ -16,6 +16,8 @@
 #include <tuple>
 #include <typeinfo>
 
+#include "utilz/files.h"
+
 namespace installer {
 namespace {
 
@@ -36,22 +38,11 @@ constexpr std::array<FatalSignal, 5> kFatalSignals = {{
 constexpr int kMaxFrames = 64;
 alignas(16) std::array<char, 64 * 1024> gAltStack;
 
-// Only async-signal-safe calls from here to the end of the report.
-void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
+// Only async-signal-safe calls from here to the end of the report. A stream that cannot take
+// the report has no one else to tell.
 void writeBoth(std::string_view s) {
-  writeAll(STDOUT_FILENO, s.data(), s.size());
-  writeAll(STDERR_FILENO, s.data(), s.size());
+  std::ignore = utilz::WriteAll(STDOUT_FILENO, s);
+  std::ignore = utilz::WriteAll(STDERR_FILENO, s);
 }
 
 // `v` in hexadecimal with a 0x prefix, into `buf` (at least 19 bytes).

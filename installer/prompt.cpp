@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "installer/console.h"
+#include "utilz/files.h"
 #include "utilz/format.h"
 
 namespace installer {
@@ -39,11 +40,12 @@ extern "C" void restoreTtyAndReraise(int sig) {
 class RawTerminal {
  public:
   RawTerminal() {
-    fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) return;
+    tty_ = utilz::Fd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!tty_) return;
+    const int fd = tty_.get();
     termios saved{};
-    if (tcgetattr(fd_, &saved) != 0) return;
-    gTtyFd = fd_;
+    if (tcgetattr(fd, &saved) != 0) return;
+    gTtyFd = fd;
     gTtySaved = saved;
     struct sigaction act {};
     act.sa_handler = restoreTtyAndReraise;
@@ -58,7 +60,7 @@ class RawTerminal {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     gTtyRaw = 1;
-    if (tcsetattr(fd_, TCSANOW, &raw) != 0) {
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) {
       restore();
       return;
     }
@@ -68,10 +70,9 @@ class RawTerminal {
   ~RawTerminal() {
     if (ready_) {
       // Keys beyond the first (the rest of an escape sequence) must not reach the shell.
-      tcflush(fd_, TCIFLUSH);
+      tcflush(tty_.get(), TCIFLUSH);
       restore();
     }
-    if (fd_ >= 0) ::close(fd_);
   }
 
   RawTerminal(const RawTerminal&) = delete;
@@ -80,22 +81,17 @@ class RawTerminal {
   // One byte from the terminal; false when none can be read.
   bool readKey(char& key) const {
     if (!ready_) return false;
-    while (true) {
-      ssize_t got = ::read(fd_, &key, 1);
-      if (got == 1) return true;
-      if (got < 0 && errno == EINTR) continue;
-      return false;
-    }
+    return utilz::ReadFull(tty_.get(), &key, 1).done == 1;
   }
 
  private:
   void restore() {
-    tcsetattr(fd_, TCSANOW, &gTtySaved);
+    tcsetattr(tty_.get(), TCSANOW, &gTtySaved);
     gTtyRaw = 0;
     for (size_t i = 0; i < kTtySignals.size(); ++i) sigaction(kTtySignals[i], &gPrevActions[i], nullptr);
   }
 
-  int fd_ = -1;
+  utilz::Fd tty_;
   bool ready_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "utilz/fd.h"
+#include "utilz/files.h"
 #include "utilz/format.h"
 
 namespace installer {
@@ -38,21 +39,6 @@ struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
-// Reads up to `len` bytes, retrying EINTR and short reads; returns the count (less only at EOF).
-ssize_t readFull(int fd, unsigned char* buf, size_t len) {
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::read(fd, buf + got, len - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 }  // namespace
 
 Result<Sha256Digest> sha256File(const std::string& path) {
@@ -69,14 +55,11 @@ Result<Sha256Digest> sha256File(const std::string& path) {
   // kernel's sequential read-ahead already overlaps disk reads with it.
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashChunk]);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.get(), kHashChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return utilz::sysError("read", path, errno);
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1)
-      return Error("sha-256: digest update failed");
+    const utilz::IoResult r = utilz::ReadFull(fd.get(), buf.get(), kHashChunk);
+    if (r.err) return utilz::sysError("read", path, r.err);
+    if (r.done == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), r.done) != 1) return Error("sha-256: digest update failed");
+    if (r.done < kHashChunk) break;  // the end of the file
   }
   Sha256Digest out;
   unsigned int len = 0;
@@ -101,9 +84,9 @@ Error verifyExecutableWithKey(const std::string& path,
       if (errno == ENOENT) return Error(utilz::Sprintf("signature file %s is missing", sigPath), ENOENT);
       return utilz::sysError("read signature file", sigPath, errno);
     }
-    ssize_t n = readFull(fd.get(), sig, sizeof sig);
-    if (n < 0) return utilz::sysError("read signature file", sigPath, errno);
-    if (static_cast<size_t>(n) != kSignatureFileSize)
+    const utilz::IoResult r = utilz::ReadFull(fd.get(), sig, sizeof sig);
+    if (r.err) return utilz::sysError("read signature file", sigPath, r.err);
+    if (r.done != kSignatureFileSize)
       return Errorf("signature file %s is malformed: it is not %d bytes long", sigPath, kSignatureFileSize);
   }
   const unsigned char* signedDigest = sig;

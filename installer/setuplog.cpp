@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "utilz/fd.h"
+#include "utilz/files.h"
 
 namespace installer {
 namespace {
@@ -21,22 +22,11 @@ using utilz::Fd;
 constexpr const char* kProbeDir = "orvanta-installer-test";
 constexpr const char* kProbeFile = "test.tmp";
 
-// Creates `dir` and its missing parents with mode 0755; true when it is a directory afterwards.
-bool makeDirs(const std::string& dir) {
-  struct stat st {};
-  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
-    const std::string part = dir.substr(0, pos);
-    if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    if (pos == std::string::npos) break;
-  }
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Runs as root in world-writable folders: the probe folder's name is predictable, so anything
 // already standing there may have been planted. Work relative to descriptors, never follow a
 // link, and never open a file this run did not just create.
 bool probeCandidate(const std::string& candidate) {
-  if (!makeDirs(candidate)) return false;
+  if (utilz::MkdirAll(candidate, 0755)) return false;
   const Fd dir(::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return false;
   bool created = ::mkdirat(dir.get(), kProbeDir, 0755) == 0;
@@ -49,10 +39,10 @@ bool probeCandidate(const std::string& candidate) {
     // Whatever stands at the name now is not known to be ours: leave it alone.
     return false;
   }
-  const int fd = ::openat(probe.get(), kProbeFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  const bool ok = fd >= 0;
+  Fd file(::openat(probe.get(), kProbeFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const bool ok = static_cast<bool>(file);
   if (ok) {
-    ::close(fd);
+    file = Fd();
     ::unlinkat(probe.get(), kProbeFile, 0);
   }
   // Only an empty folder goes; a probe folder of another run that is still in use stays.

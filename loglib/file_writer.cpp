@@ -142,7 +142,7 @@ std::vector<std::string> listLogFiles(const LogPathParts& parts) {
   std::vector<std::string> names;
   const Fd dfd(::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return names;
-  auto entries = utilz::ListDirAt(dfd.get());
+  auto entries = utilz::ListDirAt(dfd.get(), parts.dir);
   if (!entries) return names;
   std::vector<ListedFile> found;
   const std::string prefix = parts.stemBase + ".";

@@ -29,13 +29,6 @@ using utilz::Fd;
 
 constexpr size_t kMaxFirstLine = 65536;
 
-ssize_t readSome(int fd, void* buf, size_t n) {
-  for (;;) {
-    ssize_t r = ::read(fd, buf, n);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
 bool endsWithNoCase(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<ptrdiff_t>(suffix.size()), [](char a, char b) {
@@ -65,9 +58,9 @@ FirstLine readPlainFirstLine(int fd) {
   FirstLine out;
   char buf[8192];
   while (out.line.size() < kMaxFirstLine) {
-    ssize_t n = readSome(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    if (appendUntilNewline(out.line, std::string_view(buf, static_cast<size_t>(n)))) break;
+    const utilz::IoResult r = utilz::ReadFull(fd, buf, sizeof buf);
+    if (r.err || r.done == 0) break;
+    if (appendUntilNewline(out.line, std::string_view(buf, r.done))) break;
   }
   return out;
 }
@@ -86,10 +79,10 @@ FirstLine readGzipFirstLine(int fd) {
   bool done = false;
   while (!done) {
     if (zs.avail_in == 0) {
-      ssize_t n = readSome(fd, in, sizeof in);
-      if (n <= 0) break;
+      const utilz::IoResult r = utilz::ReadFull(fd, in, sizeof in);
+      if (r.err || r.done == 0) break;
       zs.next_in = in;
-      zs.avail_in = static_cast<uInt>(n);
+      zs.avail_in = static_cast<uInt>(r.done);
     }
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof buf;
@@ -187,14 +180,14 @@ bool gzipStream(int src, int dst) {
   unsigned char out[65536];
   bool ok = true;
   for (bool end = false; ok && !end;) {
-    ssize_t n = readSome(src, in, sizeof in);
-    if (n < 0) {
+    const utilz::IoResult r = utilz::ReadFull(src, in, sizeof in);
+    if (r.err) {
       ok = false;
       break;
     }
-    end = n == 0;
+    end = r.done < sizeof in;
     zs.next_in = in;
-    zs.avail_in = static_cast<uInt>(n);
+    zs.avail_in = static_cast<uInt>(r.done);
     int flush = end ? Z_FINISH : Z_NO_FLUSH;
     do {
       zs.next_out = out;
@@ -409,12 +402,14 @@ void fileCleaner(const RetentionSettings& settings, const std::string& linkPath,
     }
   }
 
+  // Sizes and deletions act on the entries of this folder, however its path changes meanwhile.
+  const Fd dirFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<RetentionEntry> entries;
   entries.reserve(files.size());
   for (const auto& name : files) {
     if (!plainName(name)) continue;
-    struct stat st {};
-    int64_t size = ::lstat(joinPath(dir, name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    const auto st = utilz::StatAt(dirFd.get(), name);
+    const int64_t size = st ? static_cast<int64_t>(st->st_size) : 0;
     entries.push_back(readRetentionEntry(dir, name, size));
   }
 
@@ -428,7 +423,7 @@ void fileCleaner(const RetentionSettings& settings, const std::string& linkPath,
     plan = planRetention(entries, settings, inUse, now, undeletable);
     for (const auto& name : plan.remove) {
       if (removed.contains(name)) continue;
-      if (::unlink(joinPath(dir, name).c_str()) == 0 || errno == ENOENT) {
+      if (const utilz::Error err = utilz::UnlinkAt(dirFd.get(), name); !err || utilz::isNotExist(err)) {
         removed.insert(name);
         continue;
       }

@@ -19,12 +19,14 @@
 #include "standins/config.h"
 #include "standins/service.h"
 #include "standins/stub.h"
+#include "utilz/fd.h"
 
 namespace ovstub {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using utilz::Fd;
 
 constexpr const char* kPrograms[] = {"ov-webrest", "ov-wrk", "velmod"};
 constexpr auto kHealthLimit = std::chrono::seconds(30);
@@ -314,12 +316,9 @@ int Updater::run(const Options& opt) {
 
   // One updater per node: a second one must not touch the state of the first.
   const std::string lockPath = data_ + "/bin/update.lock";
-  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lockFd < 0) return finish(kUpdateRefused, sysError("open", lockPath, errno).text);
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lockFd);
-    return finish(kUpdateBusy, "another update is running on this node");
-  }
+  const Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return finish(kUpdateRefused, sysError("open", lockPath, errno).text);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return finish(kUpdateBusy, "another update is running on this node");
   statePath_ = data_ + "/bin/update-state.json";  // the lock kept, the state is ours
   int rc = [&] {
     if (Error e = requireOptions(opt, {"staged-dir", "bin-dir", "to-version"})) {
@@ -364,7 +363,6 @@ int Updater::run(const Options& opt) {
     phase("done", 100, "Update complete");
     return finish(kUpdateOk, "Updated to " + to_);
   }();
-  ::close(lockFd);
   return rc;
 }
 

@@ -17,13 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <thread>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "utilz/fd.h"
+#include "utilz/files.h"
 
 namespace ovstub {
 namespace {
@@ -66,15 +66,10 @@ std::vector<std::string> splitBlanks(std::string_view s) {
 
 }  // namespace
 
+Error fromUtilz(const utilz::Error& err) { return Error{err ? err.message() : std::string()}; }
+
 Error writeAll(int fd, std::string_view data, std::string_view what) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", what, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const utilz::IoResult r = utilz::WriteAll(fd, data); r.err) return sysError("write", what, r.err);
   return {};
 }
 
@@ -309,16 +304,7 @@ Result<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return sysError("open", path, errno);
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  if (const utilz::IoResult r = utilz::ReadToEnd(fd.get(), out); r.err) return sysError("read", path, r.err);
   return out;
 }
 
@@ -326,15 +312,10 @@ Error writeFileAtomic(const std::string& path, std::string_view content, unsigne
   const std::string dir = parentOf(path);
   const std::string base = fs::path(path).filename().string();
   if (base.empty()) return Error{"write " + path + ": not a file name"};
-  std::random_device rd;
-  std::string tmp;
-  Fd fd;
-  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    tmp = dir + "/." + base + ".tmp" + std::to_string(rd());
-    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0 && errno != EEXIST) return sysError("create", tmp, errno);
-  }
-  if (fd.get() < 0) return Error{"create a temporary file beside " + path + ": names exhausted"};
+  auto created = utilz::CreateTempSibling(AT_FDCWD, path, ".tmp", 0600);
+  if (!created) return fromUtilz(created.error());
+  Fd fd = std::move(created->fd);
+  const std::string tmp = std::move(created->name);
   auto fail = [&](Error e) {
     ::unlink(tmp.c_str());
     return e;
@@ -351,17 +332,7 @@ Error writeFileAtomic(const std::string& path, std::string_view content, unsigne
   return {};
 }
 
-Error makeDirs(const std::string& path, unsigned mode) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return {};
-  std::string parent = parentOf(path);
-  if (parent != path && parent != "/" && parent != ".") {
-    if (Error e = makeDirs(parent, mode)) return e;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", path, errno);
-  if (!fs::is_directory(path, ec)) return Error{"mkdir " + path + ": not a directory"};
-  return {};
-}
+Error makeDirs(const std::string& path, unsigned mode) { return fromUtilz(utilz::MkdirAll(path, mode)); }
 
 Error copyFileAtomic(const std::string& source, const std::string& dest, unsigned mode) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -432,10 +403,7 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
   errWr.reset();
   outWr.reset();
   int execErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(errRd.get(), &execErr, sizeof execErr);
-  } while (n < 0 && errno == EINTR);
+  const utilz::IoResult execRead = utilz::ReadFull(errRd.get(), &execErr, sizeof execErr);
   const std::string what = argv[0];
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
@@ -478,7 +446,7 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
     }
     if (!outOpen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (n == sizeof execErr) {
+  if (execRead.done == sizeof execErr) {
     res.err = sysError("start", what, execErr);
   } else if (killed) {
     res.err = Error{what + ": killed after " + std::to_string(timeout.count()) + " ms"};

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "utilz/error.h"
+
 namespace ovstub {
 
 // An error message, or none when the text is empty.
@@ -20,6 +22,8 @@ struct Error {
 
 // "<op> <path>: <strerror>" for an OS failure.
 Error sysError(std::string_view op, std::string_view path, int code);
+// The message of an error of the shared layer below.
+Error fromUtilz(const utilz::Error& err);
 
 // A value or the error that kept it from being made.
 template <class T>
@@ -121,7 +125,7 @@ Result<std::string> readFile(const std::string& path);
 // Replaces `path` by a file holding `content` with `mode`: a fresh temporary name in the same
 // folder (O_EXCL, no links followed), fsync, rename over the old name, fsync of the folder.
 Error writeFileAtomic(const std::string& path, std::string_view content, unsigned mode);
-// Creates `path` and its missing parents with `mode`; an existing folder is fine.
+// Creates `path` and its missing parents with `mode`, as utilz::MkdirAll does.
 Error makeDirs(const std::string& path, unsigned mode);
 // Copies a regular file to `dest` atomically with `mode`.
 Error copyFileAtomic(const std::string& source, const std::string& dest, unsigned mode);

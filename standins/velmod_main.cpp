@@ -22,6 +22,7 @@
 #include "standins/secrets.h"
 #include "standins/service.h"
 #include "standins/stub.h"
+#include "utilz/fd.h"
 
 #ifndef OV_VELMOD_LIBRARY_VERSION
 #error "OV_VELMOD_LIBRARY_VERSION must be defined by the build"
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using utilz::Fd;
 
 constexpr std::string_view kDumpMagic = "VELMODUMP 1\n";
 constexpr std::string_view kLegacySuffix = ".vdb";
@@ -149,17 +151,16 @@ int infoCmd(const std::vector<std::string>& args) {
 
 // Opens the export folder, creating it 0700. An existing folder must be ours and closed to
 // others: it may sit in a world-writable temporary folder where someone else made it first.
-Result<int> openExportDir(const std::string& dir) {
+Result<Fd> openExportDir(const std::string& dir) {
   std::string parent = fs::path(dir).parent_path().string();
   if (!parent.empty()) {
     if (Error e = makeDirs(parent, 0755)) return e;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return sysError("open", dir, errno);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return sysError("open", dir, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
     return Error{"export folder " + dir + " belongs to someone else or is open to others"};
   }
   return fd;
@@ -190,7 +191,7 @@ int dumpCmd(const std::vector<std::string>& args) {
   if (!dbs.ok()) return failWith(1, dbs.error().text);
   auto dirFd = openExportDir(o.value().get("dir"));
   if (!dirFd.ok()) return failWith(1, dirFd.error().text);
-  int dfd = dirFd.value();
+  const int dfd = dirFd.value().get();
   char stamp[32];
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -205,16 +206,16 @@ int dumpCmd(const std::vector<std::string>& args) {
       break;
     }
     const std::string name = std::string(stamp) + "_" + db + ".zip";
-    int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    Fd fd(::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
       complain(sysError("create", name, errno).text);
       rc = 1;
       break;
     }
     std::string data = std::string(kDumpMagic) + "database: " + db + "\n\n" + content.value();
-    Error e = writeAll(fd, data, name);
-    if (!e && ::fsync(fd) != 0) e = sysError("sync", name, errno);
-    if (::close(fd) != 0 && !e) e = sysError("close", name, errno);
+    Error e = writeAll(fd.get(), data, name);
+    if (!e && ::fsync(fd.get()) != 0) e = sysError("sync", name, errno);
+    if (const int closeErr = fd.reset(); closeErr != 0 && !e) e = sysError("close", name, closeErr);
     if (e) {
       complain(e.text);
       rc = 1;
@@ -222,7 +223,6 @@ int dumpCmd(const std::vector<std::string>& args) {
     }
     std::printf("Exported %s to %s\n", db.c_str(), name.c_str());
   }
-  ::close(dfd);
   if (rc == 0) std::printf("Exported %zu databases\n", dbs.value().size());
   return rc;
 }
@@ -263,11 +263,10 @@ Result<ConnUrl> parseConnUrl(std::string_view url) {
 
 // A legacy export's database payload, or an error when the file is no export.
 Result<std::string> readExport(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return sysError("open", path, errno);
   struct stat st {};
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   if (!regular) return Error{path + " is not a regular file"};
   auto text = readFile(path);
   if (!text.ok()) return text.error();

@@ -201,16 +201,16 @@ Result<Fd> OpenPathAt(int dirFd, const std::string& name) {
   return fd;
 }
 
-Result<std::vector<DirEntry>> ListDirAt(int dirFd) {
+Result<std::vector<DirEntry>> ListDirAt(int dirFd, std::string_view name) {
   // A stream of its own over the same folder: a duplicate would share (and move) the position.
   DirStream dir(Fd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-  if (!dir) return sysError("open", "directory", errno);
+  if (!dir) return sysError("open", name, errno);
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* de = dir.next();
     if (!de) {
-      if (errno != 0) return sysError("read", "directory", errno);
+      if (errno != 0) return sysError("read directory", name, errno);
       return entries;
     }
     const std::string_view n = de->d_name;

@@ -33,7 +33,7 @@ Error RemoveAll(const std::string& path);
 // ---- whole-buffer reads and writes ----
 
 // What a whole-buffer transfer did: the bytes moved and the errno that stopped it (0 when none).
-struct IoResult {
+struct [[nodiscard]] IoResult {
   size_t done = 0;
   int err = 0;
 };
@@ -88,8 +88,9 @@ struct DirEntry {
   unsigned char type = DT_UNKNOWN;  // d_type as the file system reports it (may be DT_UNKNOWN)
 };
 // The entries of the open directory `dirFd` except "." and "..", in the order the directory
-// gives them. The descriptor stays open and usable; its position is not moved.
-Result<std::vector<DirEntry>> ListDirAt(int dirFd);
+// gives them. The descriptor stays open and usable; its position is not moved. `name` names the
+// folder in errors ("open <name>: ...", "read directory <name>: ...").
+Result<std::vector<DirEntry>> ListDirAt(int dirFd, std::string_view name);
 
 // The status of `name` itself (a link is not followed).
 Result<struct stat> StatAt(int dirFd, const std::string& name);

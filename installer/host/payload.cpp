@@ -23,14 +23,8 @@ namespace detail {
 
 // The executable, opened once; the descriptor lives as long as any view or file uses it.
 struct PayloadSource {
-  int fd = -1;
+  utilz::Fd fd;
   std::string path;
-  explicit PayloadSource(int f, std::string p) : fd(f), path(std::move(p)) {}
-  PayloadSource(const PayloadSource&) = delete;
-  PayloadSource& operator=(const PayloadSource&) = delete;
-  ~PayloadSource() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 }  // namespace detail
@@ -63,18 +57,9 @@ uint64_t loadU64(const unsigned char* p) {
 
 // pread of exactly `len` bytes; a short file is an error.
 Error readExact(int fd, void* buf, size_t len, uint64_t off, const std::string& path) {
-  auto* p = static_cast<unsigned char*>(buf);
-  while (len > 0) {
-    ssize_t n = ::pread(fd, p, len, static_cast<off_t>(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return utilz::sysError("read", path, errno);
-    }
-    if (n == 0) return Errorf("read %s: unexpected end of file", path);
-    p += n;
-    len -= static_cast<size_t>(n);
-    off += static_cast<uint64_t>(n);
-  }
+  const utilz::IoResult r = utilz::PreadFull(fd, buf, len, off);
+  if (r.err) return utilz::sysError("read", path, r.err);
+  if (r.done < len) return Errorf("read %s: unexpected end of file", path);
   return {};
 }
 
@@ -153,11 +138,9 @@ Result<size_t> PayloadFile::pread(void* buf, size_t len, uint64_t offset) const 
   if (!src_) return notOpen();
   if (offset >= size_) return size_t{0};
   len = static_cast<size_t>(std::min<uint64_t>(len, size_ - offset));
-  for (;;) {
-    ssize_t n = ::pread(src_->fd, buf, len, static_cast<off_t>(offset_ + offset));
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Errorf("read %s: %w", name_, utilz::sysError("read", src_->path, errno));
-  }
+  const utilz::IoResult r = utilz::PreadFull(src_->fd.get(), buf, len, offset_ + offset);
+  if (r.err) return Errorf("read %s: %w", name_, utilz::sysError("read", src_->path, r.err));
+  return r.done;
 }
 
 Result<std::string> PayloadFile::readAll(size_t maxBytes) const {
@@ -165,7 +148,7 @@ Result<std::string> PayloadFile::readAll(size_t maxBytes) const {
   if (size_ > maxBytes)
     return Errorf("read %s: file is too large to read whole (%d bytes)", name_, size_);
   std::string data(static_cast<size_t>(size_), '\0');
-  if (Error err = readExact(src_->fd, data.data(), data.size(), offset_, src_->path))
+  if (Error err = readExact(src_->fd.get(), data.data(), data.size(), offset_, src_->path))
     return Errorf("read %s: %w", name_, err);
   return data;
 }
@@ -173,7 +156,7 @@ Result<std::string> PayloadFile::readAll(size_t maxBytes) const {
 Error PayloadFile::copyTo(int outFd, const CopyProgress& progress) const {
   if (!src_) return notOpen();
   if (size_ == 0 && progress) progress(0, 0);
-  Error err = utilz::CopyRange(src_->fd, offset_, size_, outFd, [&](uint64_t done) {
+  Error err = utilz::CopyRange(src_->fd.get(), offset_, size_, outFd, [&](uint64_t done) {
     if (progress) progress(done, size_);
   });
   // Either end may have failed, so the error names the payload file.
@@ -203,9 +186,10 @@ std::vector<std::string> PayloadView::names() const {
 }
 
 Result<PayloadView> openPayloadViewAt(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open payload: %w", utilz::sysError("open", path, errno));
-  auto src = std::make_shared<const detail::PayloadSource>(fd, path);
+  utilz::Fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!owned) return Errorf("open payload: %w", utilz::sysError("open", path, errno));
+  const int fd = owned.get();
+  auto src = std::make_shared<const detail::PayloadSource>(detail::PayloadSource{std::move(owned), path});
 
   auto damaged = [&](const Error& why) { return Errorf("payload of %s is damaged: %w", path, why); };
 

@@ -1,6 +1,7 @@
 #include "installer/host/service.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "installer/paths.h"
 #include "installer/log_scope.h"
 #include "utilz/exec.h"
+#include "utilz/fd.h"
 #include "utilz/format.h"
 
 namespace installer {
@@ -43,18 +45,16 @@ std::string_view workerPrefix(Layout layout) {
 utilz::Result<std::vector<std::string>> matchUnitFiles(std::string_view prefix) {
   std::vector<std::string> names;
   const std::string dirPath(kUnitDir);
-  DIR* dir = ::opendir(dirPath.c_str());
+  utilz::DirStream dir(utilz::Fd(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   if (!dir) return names;
   while (true) {
     errno = 0;
-    dirent* ent = ::readdir(dir);
+    const dirent* ent = dir.next();
     if (!ent) break;
     std::string_view n = ent->d_name;
     if (n.starts_with(prefix)) names.emplace_back(n);
   }
-  int readErr = errno;
-  ::closedir(dir);
-  if (readErr != 0) return utilz::sysError("read directory", dirPath, readErr);
+  if (errno != 0) return utilz::sysError("read directory", dirPath, errno);
   std::sort(names.begin(), names.end());
   return names;
 }

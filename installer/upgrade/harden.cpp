@@ -17,6 +17,7 @@
 #include "installer/paths.h"
 #include "utilz/exec.h"
 #include "utilz/fd.h"
+#include "utilz/files.h"
 #include "utilz/format.h"
 
 namespace installer {
@@ -41,15 +42,9 @@ std::optional<std::string> readConfig(const std::string& path) {
   struct stat st{};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxConfigSize) return std::nullopt;
   std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  text.resize(done);
+  const utilz::IoResult r = utilz::ReadFull(fd.get(), text.data(), text.size());
+  if (r.err) return std::nullopt;
+  text.resize(r.done);
   return text;
 }
 
@@ -120,12 +115,9 @@ bool within(const std::string& path, const std::string& root) {
 // but the configured TLS files. A folder such as /etc/ssl/certs serves every program on the
 // machine; narrowing it would lock the others out.
 std::string sharedFolderNote(const std::string& dir, const std::set<std::string>& tlsFiles) {
-  struct Closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, Closer> d(::opendir(dir.c_str()));
+  utilz::DirStream d(utilz::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   if (!d) return "contents cannot be listed (" + utilz::sysErrorText(errno) + "), left as it is";
-  while (const dirent* de = ::readdir(d.get())) {
+  while (const dirent* de = d.next()) {
     const std::string_view name = de->d_name;
     if (name == "." || name == "..") continue;
     if (!tlsFiles.contains(join(dir, name)))

@@ -37,33 +37,17 @@ struct Listed {
 
 // The entries of the opened folder `fd`, sorted by name.
 utilz::Result<std::vector<Listed>> listSorted(int fd, const std::string& dir) {
-  struct Closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return utilz::sysError("open", dir, errno);
-  std::unique_ptr<DIR, Closer> d(::fdopendir(own));
-  if (!d) {
-    const int e = errno;
-    ::close(own);
-    return utilz::sysError("open", dir, e);
-  }
-  ::rewinddir(d.get());
+  auto entries = utilz::ListDirAt(fd, dir);
+  if (!entries) return entries.error();
   std::vector<Listed> out;
-  while (true) {
-    errno = 0;
-    const dirent* de = ::readdir(d.get());
-    if (!de) break;
-    const std::string_view n = de->d_name;
-    if (n == "." || n == "..") continue;
-    bool isDir = de->d_type == DT_DIR;
-    if (de->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      isDir = ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  for (auto& e : *entries) {
+    bool isDir = e.type == DT_DIR;
+    if (e.type == DT_UNKNOWN) {
+      const auto st = utilz::StatAt(fd, e.name);
+      isDir = st && S_ISDIR(st->st_mode);
     }
-    out.push_back({std::string(n), isDir});
+    out.push_back({std::move(e.name), isDir});
   }
-  if (errno != 0) return utilz::sysError("read directory", dir, errno);
   std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
   return out;
 }

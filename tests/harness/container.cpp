@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "utilz/files.h"
 #include "utilz/format.h"
 
 namespace harness {
@@ -158,19 +159,20 @@ void installEmergencyHandlers() {
 
 // --- cleanup helpers -------------------------------------------------------------------------
 
+// The entries of the folder `path`; none when it cannot be read.
+std::vector<utilz::DirEntry> listDir(const std::string& path) {
+  const utilz::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto entries = utilz::ListDirAt(dir.get(), path);
+  return entries ? std::move(*entries) : std::vector<utilz::DirEntry>();
+}
+
 // Removes a cgroup folder and its children, retrying while their last processes end.
 bool removeCgroup(const std::string& path, std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
   while (true) {
     bool ok = true;
-    if (DIR* d = ::opendir(path.c_str())) {
-      std::vector<std::string> subs;
-      while (dirent* e = ::readdir(d))
-        if (e->d_type == DT_DIR && std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-          subs.push_back(path + "/" + e->d_name);
-      ::closedir(d);
-      for (const auto& s : subs) ok = removeCgroup(s, 0ms) && ok;
-    }
+    for (const auto& e : listDir(path))
+      if (e.type == DT_DIR) ok = removeCgroup(path + "/" + e.name, 0ms) && ok;
     if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
     if (Clock::now() > end) return false;
     std::this_thread::sleep_for(50ms);
@@ -180,12 +182,8 @@ bool removeCgroup(const std::string& path, std::chrono::milliseconds limit) {
 bool cgroupEmpty(const std::string& path) {
   if (!readFile(path + "/cgroup.procs").empty()) return false;
   bool empty = true;
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_type == DT_DIR && std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-        empty = cgroupEmpty(path + "/" + e->d_name) && empty;
-    ::closedir(d);
-  }
+  for (const auto& e : listDir(path))
+    if (e.type == DT_DIR) empty = cgroupEmpty(path + "/" + e.name) && empty;
   return empty;
 }
 
@@ -231,21 +229,15 @@ void removeLeftovers(const std::string& name, const std::string& workDir, std::v
 // Work folders whose owner has gone (its lock is free) and whose cgroups hold no process are
 // leftovers of a test process that was killed: they are removed before a new container starts.
 void sweepStale() {
-  DIR* d = ::opendir(kWorkParent);
-  if (!d) return;
   std::vector<std::string> stale;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strncmp(e->d_name, kWorkPrefix, std::strlen(kWorkPrefix)) != 0) continue;
-    std::string dir = std::string(kWorkParent) + "/" + e->d_name;
+  for (const auto& e : listDir(kWorkParent)) {
+    if (!e.name.starts_with(kWorkPrefix)) continue;
+    std::string dir = std::string(kWorkParent) + "/" + e.name;
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) continue;
-    int fd = ::open((dir + "/lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    if (free) stale.push_back(dir);
+    const utilz::Fd lock(::open((dir + "/lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) stale.push_back(dir);
   }
-  ::closedir(d);
   for (const auto& dir : stale) {
     std::string name = readFile(dir + "/name");
     bool quiet = !name.empty();
@@ -270,19 +262,18 @@ std::string randomHex(size_t n) {
 int findPid1(int nspawn) {
   std::vector<std::pair<int, int>> procs;  // pid, ppid
   std::vector<std::pair<int, std::string>> comms;
-  DIR* d = ::opendir("/proc");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d)) {
-    int pid = std::atoi(e->d_name);
+  const auto entries = listDir("/proc");
+  if (entries.empty()) return -1;
+  for (const auto& e : entries) {
+    int pid = std::atoi(e.name.c_str());
     if (pid <= 0) continue;
-    std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat = readFile("/proc/" + e.name + "/stat");
     size_t lp = stat.find('('), rp = stat.rfind(')');
     if (lp == std::string::npos || rp == std::string::npos || rp + 4 >= stat.size()) continue;
     int ppid = std::atoi(stat.c_str() + rp + 4);
     procs.emplace_back(pid, ppid);
     comms.emplace_back(pid, stat.substr(lp + 1, rp - lp - 1));
   }
-  ::closedir(d);
   std::vector<int> frontier{nspawn};
   while (!frontier.empty()) {
     std::vector<int> next;
@@ -330,8 +321,8 @@ utilz::Error Container::boot(const ContainerOptions& opts) {
   if (!::mkdtemp(tmpl.data())) return utilz::sysError("mkdtemp", tmpl, errno);
   workDir_ = tmpl;
   // Held for the container's life; a free lock marks the folder as a leftover.
-  lockFd_ = ::open((workDir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX) != 0) return utilz::sysError("lock", workDir_, errno);
+  lock_ = utilz::Fd(::open((workDir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!lock_ || ::flock(lock_.get(), LOCK_EX) != 0) return utilz::sysError("lock", workDir_, errno);
   std::ofstream(workDir_ + "/name") << name_;
   unitDir_ = workDir_ + "/units";
   optDir_ = workDir_ + "/opt";
@@ -481,8 +472,7 @@ utilz::Error Container::Stop() {
     while (alive(pid1_) && Clock::now() < end) std::this_thread::sleep_for(20ms);
   }
   if (!name_.empty()) removeLeftovers(name_, workDir_, &problems);
-  if (lockFd_ >= 0) ::close(lockFd_);
-  lockFd_ = -1;
+  lock_ = utilz::Fd();
   stopTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   if (problems.empty()) return {};
   std::string msg = "container " + name_ + ":";

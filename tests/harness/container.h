@@ -21,6 +21,7 @@
 #include "utilz/error.h"
 #include "utilz/result.h"
 #include "utilz/exec.h"
+#include "utilz/fd.h"
 
 namespace harness {
 
@@ -69,7 +70,7 @@ class Container {
   std::string name_;
   std::string workDir_;
   std::string unitDir_, optDir_;
-  int lockFd_ = -1;
+  utilz::Fd lock_;
   int nspawnPid_ = -1;
   int pid1_ = -1;
   bool stopped_ = false;

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utilz/fd.h"
+
 namespace {
 
 std::vector<std::string> splitBlanks(const std::string& s) {
@@ -90,12 +92,12 @@ int main(int argc, char** argv) {
 
   if (journal) {
     std::string line = nlohmann::json{{"args", args}, {"rule", chosen}, {"exit", exitCode}}.dump() + "\n";
-    int fd = ::open(journal, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    // One write: O_APPEND keeps the lines of concurrent calls whole.
+    const utilz::Fd fd(::open(journal, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd || ::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       std::perror("fake systemctl: journal");
       return 98;
     }
-    ::close(fd);
   }
   if (sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
   std::fwrite(out.data(), 1, out.size(), stdout);

@@ -20,6 +20,8 @@
 
 #include "installer/setuplog.h"
 #include "loglib/logger.h"
+#include "utilz/fd.h"
+#include "utilz/files.h"
 
 namespace harness {
 namespace {
@@ -48,21 +50,14 @@ class AppendWriter : public loglib::ByteWriter {
  public:
   explicit AppendWriter(const std::string& path)
       : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {}
-  ~AppendWriter() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
   utilz::Error write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return utilz::sysError("write", "sandbox log", errno);
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (const utilz::IoResult r = utilz::WriteAll(fd_.get(), bytes); r.err)
+      return utilz::sysError("write", "sandbox log", r.err);
     return {};
   }
 
  private:
-  int fd_;
+  utilz::Fd fd_;
 };
 
 [[noreturn]] void childFail(const char* what) {
@@ -99,11 +94,11 @@ void StepSandbox::setPlan(const std::vector<SystemctlRule>& plan) {
 
 void StepSandbox::childMain(const std::function<int()>& body) {
   ::setpgid(0, 0);
-  int out = ::open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err = ::open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) childFail("redirect output");
-  ::close(out);
-  ::close(err);
+  {
+    const utilz::Fd out(::open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const utilz::Fd err(::open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out || !err || ::dup2(out.get(), 1) < 0 || ::dup2(err.get(), 2) < 0) childFail("redirect output");
+  }
 
   // Our own copy of the mount table, with nothing propagating back to the host.
   if (::unshare(CLONE_NEWNS) != 0) childFail("unshare");

@@ -199,9 +199,10 @@ TEST(AtForms, OpenListAndStatActOnTheEntryItself) {
   auto sub = OpenDirAt(top.get(), "sub");
   ASSERT_THAT(sub, IsOk());
   EXPECT_THAT(OpenDirAt(sub->get(), "file"), HasMessage("open file: not a directory"));
+  EXPECT_THAT(ListDirAt(-1, "gone"), HasMessage("open gone: bad file descriptor"));
 
   for (int round = 0; round < 2; ++round) {  // a second listing sees the same: the position is not moved
-    auto entries = ListDirAt(sub->get());
+    auto entries = ListDirAt(sub->get(), "sub");
     ASSERT_THAT(entries, IsOk());
     std::set<std::pair<std::string, unsigned char>> got;
     for (const auto& e : *entries) got.insert({e.name, e.type});
