@@ -1,11 +1,8 @@
-// Placeholders until the update and upgrade sequences are written: each returns at once, as a
-// finished sequence.
+// Placeholder until the upgrade sequence is written: it returns at once, as a finished sequence.
 
 #include "installer/sequences.h"
 
 namespace installer {
-
-void doUpdateOrRepairInstallation(const PayloadView& /*view*/, InstallType /*type*/) {}
 
 void doUpgradeInstallation(const PayloadView& /*view*/, InstallType /*type*/) {}
 
