@@ -13,7 +13,7 @@
 
 #include "installer/driver.h"
 #include "installer/paths.h"
-#include "installer/programs.h"
+#include "installer/host/programs.h"
 #include "utilz/format.h"
 #include "utilz/text.h"
 

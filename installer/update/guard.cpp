@@ -3,7 +3,7 @@
 #include "installer/console.h"
 #include "installer/driver.h"
 #include "installer/paths.h"
-#include "installer/programs.h"
+#include "installer/host/programs.h"
 #include "installer/settings.h"
 #include "utilz/format.h"
 #include "utilz/version.h"

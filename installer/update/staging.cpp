@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/console.h"
-#include "installer/programs.h"
-#include "installer/service.h"
+#include "installer/host/programs.h"
+#include "installer/host/service.h"
 #include "utilz/fd.h"
 #include "utilz/files.h"
 #include "utilz/format.h"

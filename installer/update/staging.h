@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "installer/payload.h"
+#include "installer/host/payload.h"
 #include "utilz/error.h"
 
 namespace installer {

@@ -1,10 +1,10 @@
 #include "installer/update/update.h"
 
 #include "installer/console.h"
-#include "installer/files.h"
+#include "installer/host/payload_copy.h"
 #include "installer/paths.h"
 #include "installer/sequences.h"
-#include "installer/uninstaller.h"
+#include "installer/install/uninstaller.h"
 #include "installer/update/executor.h"
 #include "installer/update/guard.h"
 #include "installer/update/staging.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "installer/driver.h"
-#include "installer/payload.h"
+#include "installer/host/payload.h"
 #include "utilz/error.h"
 
 namespace installer {

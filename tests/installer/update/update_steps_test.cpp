@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/console.h"
-#include "installer/files.h"
-#include "installer/payload.h"
+#include "installer/host/payload_copy.h"
+#include "installer/host/payload.h"
 #include "installer/sequences.h"
 #include "installer/settings.h"
 #include "installer/update/executor.h"

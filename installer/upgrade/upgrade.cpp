@@ -1,4 +1,4 @@
-// Placeholder until the upgrade sequence is written: it returns at once, as a finished sequence.
+// Placeholder until the upgrade sequence is written: returns at once, as a finished sequence.
 
 #include "installer/sequences.h"
 
