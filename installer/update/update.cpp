@@ -1,5 +1,7 @@
 #include "installer/update/update.h"
 
+#include <tuple>
+
 #include "installer/console.h"
 #include "installer/host/payload_copy.h"
 #include "installer/paths.h"

@@ -151,8 +151,8 @@ TEST(ParseVelmodInfo, Outputs) {
        {" 4.3 ", "12", ""}},
       {"no JSON", "VelmoDB 4.3.0", "no JSON in the output", {}},
       {"text after the object", "{\"libraryVersion\":\"4\",\"dataLayoutVersion\":\"1\"} done",
-       "[json.exception.parse_error.101] parse error at line 1, column 51: syntax error while parsing value - invalid "
-       "literal; last read: '} d'; expected end of input",
+       "[json.exception.parse_error.101] parse error at line 1, column 48: syntax error while parsing value - invalid "
+       "literal; last read: '\"1\"} d'; expected end of input",
        {}},
       {"no data layout", "{\"libraryVersion\":\"4.3.0\"}", "the output names no library version or data layout", {}},
       {"blank library version", "{\"libraryVersion\":\"  \",\"dataLayoutVersion\":\"12\"}",

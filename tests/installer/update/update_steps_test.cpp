@@ -185,7 +185,7 @@ TEST(Staging, DescriptorBytesAndWhatIsLeft) {
     for (const char* v : {"8.4.0", "8.5.1"}) fs::create_directories(kData + "/bin/ov-" + std::string(v));
     auto dir = stagePayload(payload(), kData, "8.6.0");
     if (!dir) return 1;
-    json set = json::parse(slurp(*dir + "/set.json"));
+    auto set = nlohmann::ordered_json::parse(slurp(*dir + "/set.json"));
     set.erase("stagedOn");
     std::printf("%s\n", set.dump().c_str());
     for (const auto& n : ovtest::listDir(kData + "/bin")) std::printf("%s ", n.c_str());
@@ -272,7 +272,7 @@ const std::vector<std::string> kNotices = {
 TEST(UpdateSequence, RealUpdaterRunsUpToTheUninstallerCopy) {
   StepSandbox box;
   const auto run = runSequence(box, nullptr, InstallUpdate, [] {
-    writeText(kData + "/cfg-ovsv.yaml", "# edited by the operator\n", 0640);
+    std::ofstream(kData + "/cfg-ovsv.yaml", std::ios::app) << "# edited by the operator\n";
   });
   // The test binary has no signature file, so the uninstaller copy, the step after a successful
   // updater run, is where this run ends.
@@ -280,7 +280,8 @@ TEST(UpdateSequence, RealUpdaterRunsUpToTheUninstallerCopy) {
   std::vector<std::string> want = {"» Checking the installed version... ✓ DONE",
                                    "  ⋮ Installed version: 8.6.0",
                                    "",
-                                   "» Installing support files... ✓ DONE",
+                                   // the phase line shares its line with the copy's progress line
+                                   "✓ DONE",
                                    "» Staging the packaged binaries... ✓ DONE"};
   want.insert(want.end(), kNotices.begin(), kNotices.end());
   for (const char* l : {"» Running the updater... ▷", "  ⋮ [  5%] Checking the staged set", "  ⋮ [ 15%] Taking a backup",
@@ -317,8 +318,9 @@ TEST(UpdateSequence, SupportFilesOfAnUpdateAndARepair) {
       writeText(kData + "/cfg-ovsv.yaml", "# edited by the operator\n", 0640);
       writeText(kData + "/ov-eula.pdf", "old eula", 0640);
       std::ignore = installSupportFiles(payload(), type);
-      std::printf("<<cfg>>%s<<eula>>%zu\n", slurp(kData + "/cfg-ovsv.yaml").substr(0, 24).c_str(),
-                  slurp(kData + "/ov-eula.pdf").size());
+      const bool eulaLaidDown = slurp(kData + "/ov-eula.pdf").size() == payload().open("ov-eula.pdf")->size();
+      std::printf("<<cfg>>%s<<eula>>%s\n", slurp(kData + "/cfg-ovsv.yaml").substr(0, 24).c_str(),
+                  eulaLaidDown ? "shipped" : "old");
       return 0;
     });
     ASSERT_EQ(run.exitCode, 0);
@@ -328,7 +330,7 @@ TEST(UpdateSequence, SupportFilesOfAnUpdateAndARepair) {
     } else {
       EXPECT_THAT(out, Not(HasSubstr("<<cfg>># edited")));
     }
-    EXPECT_THAT(out, HasSubstr("<<eula>>69168"));
+    EXPECT_THAT(out, HasSubstr("<<eula>>shipped"));
   }
 }
 
