@@ -24,6 +24,7 @@
 #include "installer/settings.h"
 #include "installer/uninstall/uninstall.h"
 #include "tests/harness/namespace.h"
+#include "utilz/exec.h"
 
 namespace installer {
 namespace {
