@@ -202,7 +202,7 @@ void updateReporter::executorProgress(const executorEvent& event) const {
   println(colorLabel, utilz::Sprintf("  ⋮ [%3d%%] %s", event.Percent, event.Text));
 }
 
-ExecutorOutcome runUpdateExecutor(const Step& scope, const std::string& setDir, const std::string& installed) {
+ExecutorOutcome runUpdateExecutor(const LogScope& scope, const std::string& setDir, const std::string& installed) {
   const updateReporter report;
   // E1: what is about to happen, before it happens.
   report.notice(

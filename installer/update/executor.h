@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "installer/console.h"
+#include "installer/log_scope.h"
 #include "utilz/error.h"
 
 namespace installer {
@@ -78,6 +79,6 @@ struct updateReporter {
 // The updater's run for the set `setDir`, from the installed version `installed` (empty when
 // unknown): notices, the "Running the updater" phase with the updater's progress, and the
 // outcome. `scope` is the step whose log entries these are.
-ExecutorOutcome runUpdateExecutor(const Step& scope, const std::string& setDir, const std::string& installed);
+ExecutorOutcome runUpdateExecutor(const LogScope& scope, const std::string& setDir, const std::string& installed);
 
 }  // namespace installer

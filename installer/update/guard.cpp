@@ -1,6 +1,7 @@
 #include "installer/update/guard.h"
 
 #include "installer/console.h"
+#include "installer/log_scope.h"
 #include "installer/driver.h"
 #include "installer/paths.h"
 #include "installer/host/programs.h"
@@ -21,7 +22,7 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 utilz::Result<std::string> installedVersion(const std::string& binPath) {
-  Step scope({.fn = "installedVersion", .strs = {{"binPath", binPath}}, .severity = loglib::SeverityTrace,
+  LogScope scope({.fn = "installedVersion", .strs = {{"binPath", binPath}}, .severity = loglib::SeverityTrace,
               .exitTag = "-exit"});
   ProgramCommand cmd = webrestVersion();
   cmd.exe = binPath;
@@ -43,7 +44,7 @@ utilz::Error refuseDowngrade(std::string_view installed, std::string_view packag
 }
 
 GuardOutcome guardAgainstDowngrade() {
-  Step scope({.fn = "guardAgainstDowngrade", .severity = loglib::SeverityTrace, .exitTag = "-exit"});
+  LogScope scope({.fn = "guardAgainstDowngrade", .severity = loglib::SeverityTrace, .exitTag = "-exit"});
   auto installed = installedVersion(std::string(kBinDir) + "/ov-webrest");
   if (!installed) {
     scope.entry(loglib::SeverityInfo)

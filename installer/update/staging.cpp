@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/console.h"
+#include "installer/log_scope.h"
 #include "installer/host/programs.h"
 #include "installer/host/service.h"
 #include "utilz/fd.h"
@@ -121,7 +122,7 @@ utilz::Result<velmodInfo> probeVelmod(const std::string& binPath) {
 }
 
 utilz::Result<std::string> stagePayload(const PayloadView& view, const std::string& dataDir, std::string_view version) {
-  Step scope({.fn = "stagePayload", .strs = {{"dataDir", dataDir}, {"version", std::string(version)}}, .exitTag = "-exit"});
+  LogScope scope({.fn = "stagePayload", .strs = {{"dataDir", dataDir}, {"version", std::string(version)}}, .exitTag = "-exit"});
   const std::string bin = dataDir + "/bin";
   if (Error e = utilz::MkdirAll(bin, 0755)) return utilz::Errorf("prepare %s: %w", bin, e);
   auto scratch = ScratchDir::create(bin);

@@ -3,6 +3,8 @@
 #include <tuple>
 
 #include "installer/console.h"
+#include "installer/log_scope.h"
+#include "installer/step.h"
 #include "installer/host/payload_copy.h"
 #include "installer/paths.h"
 #include "installer/sequences.h"
@@ -14,7 +16,7 @@
 namespace installer {
 
 UpdateOutcome runUpdateViaExecutor(const PayloadView& view, InstallType type, const std::string& installed) {
-  Step scope({.fn = "runUpdateViaExecutor",
+  LogScope scope({.fn = "runUpdateViaExecutor",
               .strs = {{"from", installed}, {"to", std::string(setupVersion)}},
               .exitTag = "-exit"});
   const updateReporter report;

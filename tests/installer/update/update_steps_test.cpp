@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/console.h"
+#include "installer/log_scope.h"
+#include "installer/step.h"
 #include "installer/host/payload_copy.h"
 #include "installer/host/payload.h"
 #include "installer/sequences.h"
@@ -408,7 +410,7 @@ TEST(UpdateSequence, DisagreeingResultLineAndStaleStateAreLogged) {
 TEST(UpdateSequence, UpdaterThatCannotStart) {
   StepSandbox box;
   const auto run = box.run([] {
-    Step scope({.fn = "runUpdateViaExecutor", .exitTag = "-exit"});
+    LogScope scope({.fn = "runUpdateViaExecutor", .exitTag = "-exit"});
     ExecutorOutcome o = runUpdateExecutor(scope, "/opt/nowhere", "");
     std::printf("<<%s>>\n", o.message.c_str());
     return o.success ? 0 : 1;
