@@ -270,7 +270,7 @@ TEST_F(UpdateE2E, InterruptedNewInstallationNeedsForce) {
 
   r = setup("forced", kSetup, {"install", "--silent", "--force"});
   EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("✓ Installation completed successfully."));
+  EXPECT_THAT(r.output, HasSubstr("✓ Setup will now continue in your browser:"));
   EXPECT_TRUE(active("ov-velmod"));
   EXPECT_TRUE(active("ov-webrest"));
 }
