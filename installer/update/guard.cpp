@@ -1,10 +1,9 @@
 #include "installer/update/guard.h"
 
-#include "installer/console.h"
-#include "installer/log_scope.h"
 #include "installer/driver.h"
-#include "installer/paths.h"
 #include "installer/host/programs.h"
+#include "installer/log_scope.h"
+#include "installer/paths.h"
 #include "installer/settings.h"
 #include "utilz/format.h"
 #include "utilz/version.h"
@@ -22,8 +21,8 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 utilz::Result<std::string> installedVersion(const std::string& binPath) {
-  LogScope scope({.fn = "installedVersion", .strs = {{"binPath", binPath}}, .severity = loglib::SeverityTrace,
-              .exitTag = "-exit"});
+  LogScope scope(
+      {.fn = "installedVersion", .strs = {{"binPath", binPath}}, .severity = loglib::SeverityTrace, .exitTag = "-exit"});
   ProgramCommand cmd = webrestVersion();
   cmd.exe = binPath;
   const utilz::ExecResult res = runProgram(cmd);

@@ -13,10 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installer/console.h"
-#include "installer/log_scope.h"
 #include "installer/host/programs.h"
 #include "installer/host/service.h"
+#include "installer/log_scope.h"
 #include "utilz/fd.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
@@ -122,7 +121,8 @@ utilz::Result<velmodInfo> probeVelmod(const std::string& binPath) {
 }
 
 utilz::Result<std::string> stagePayload(const PayloadView& view, const std::string& dataDir, std::string_view version) {
-  LogScope scope({.fn = "stagePayload", .strs = {{"dataDir", dataDir}, {"version", std::string(version)}}, .exitTag = "-exit"});
+  LogScope scope(
+      {.fn = "stagePayload", .strs = {{"dataDir", dataDir}, {"version", std::string(version)}}, .exitTag = "-exit"});
   const std::string bin = dataDir + "/bin";
   if (Error e = utilz::MkdirAll(bin, 0755)) return utilz::Errorf("prepare %s: %w", bin, e);
   auto scratch = ScratchDir::create(bin);

@@ -3,12 +3,12 @@
 #include <tuple>
 
 #include "installer/console.h"
-#include "installer/log_scope.h"
-#include "installer/step.h"
 #include "installer/host/payload_copy.h"
+#include "installer/install/uninstaller.h"
+#include "installer/log_scope.h"
 #include "installer/paths.h"
 #include "installer/sequences.h"
-#include "installer/install/uninstaller.h"
+#include "installer/step.h"
 #include "installer/update/executor.h"
 #include "installer/update/guard.h"
 #include "installer/update/staging.h"
@@ -17,8 +17,8 @@ namespace installer {
 
 UpdateOutcome runUpdateViaExecutor(const PayloadView& view, InstallType type, const std::string& installed) {
   LogScope scope({.fn = "runUpdateViaExecutor",
-              .strs = {{"from", installed}, {"to", std::string(setupVersion)}},
-              .exitTag = "-exit"});
+                  .strs = {{"from", installed}, {"to", std::string(setupVersion)}},
+                  .exitTag = "-exit"});
   const updateReporter report;
 
   report.phase("Installing support files");
