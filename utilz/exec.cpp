@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "utilz/fd.h"
+#include "utilz/result.h"
 #include "utilz/format.h"
 
 extern char** environ;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "utilz/error.h"
+#include "utilz/result.h"
 
 namespace utilz {
 

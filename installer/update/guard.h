@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "utilz/error.h"
+#include "utilz/result.h"
 
 namespace installer {
 

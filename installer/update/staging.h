@@ -7,6 +7,7 @@
 
 #include "installer/host/payload.h"
 #include "utilz/error.h"
+#include "utilz/result.h"
 
 namespace installer {
 
