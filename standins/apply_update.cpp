@@ -175,6 +175,22 @@ class Updater {
   std::vector<std::string> stopped_;  // units we stopped, in stopping order
 };
 
+// An installation whose units were never registered (a new installation interrupted after its
+// programs were copied) has nothing to update: the setup must install it whole instead.
+Error checkInstallationWhole() {
+  std::vector<std::string> missing;
+  std::error_code ec;
+  for (const char* u : {"ov-velmod", "ov-webrest"}) {
+    if (!fs::is_regular_file(std::string(kUnitDir) + "/" + u + ".service", ec)) missing.push_back(u);
+  }
+  if (missing.empty()) return {};
+  std::string names;
+  for (const auto& m : missing) names += (names.empty() ? "" : " and ") + m;
+  return Error{"the installation is incomplete: the service" + std::string(missing.size() > 1 ? "s " : " ") + names +
+               (missing.size() > 1 ? " are" : " is") +
+               " not registered. Run the setup with --force to complete the installation"};
+}
+
 Error Updater::validateSet() {
   try {
     return validateSetJson();
@@ -331,6 +347,7 @@ int Updater::run(const Options& opt) {
       state_.warnings.push_back("The version being updated from is unknown; the rollback slot is not labelled");
     }
     phase("validate", 5, "Checking the staged set");
+    if (Error e = checkInstallationWhole()) return finish(kUpdateRefused, e.text);
     if (Error e = validateSet()) return finish(kUpdateRefused, e.text);
     phase("backup", 15, "Taking a backup");
     if (Error e = takeBackup()) return finish(kUpdateRefused, "backup: " + e.text);

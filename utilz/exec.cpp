@@ -13,9 +13,11 @@
 #include <climits>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <optional>
 
 #include "utilz/fd.h"
+#include "utilz/result.h"
 #include "utilz/format.h"
 
 extern char** environ;
@@ -105,24 +107,24 @@ class SpawnAttrs {
   posix_spawn_file_actions_t actions_;
 };
 
-}  // namespace
 
-ExecResult ExecuteCommandEx(std::chrono::milliseconds timeout, std::string_view exe,
-                            const std::vector<std::string>& args) {
-  const auto deadline = Clock::now() + timeout;
-  ExecResult res;
+// A started child: its process id, the read ends of its stdout and stderr pipes and a pidfd.
+struct Child {
+  pid_t pid = -1;
+  Fd out, err, pidFd;
+};
+
+// Starts `exe` as ExecuteCommandEx and ExecuteCommandStream describe it: no shell, in the
+// directory part of `exe`, stdin from /dev/null, stdout and stderr to pipes, own process group.
+Result<Child> startChild(std::string_view exe, const std::vector<std::string>& args) {
   const std::string exeStr(exe);
-
   // A name with a slash is a path: the child runs in its folder. A bare name is found on PATH
   // and runs in our own current directory.
   std::string program;
   std::string workDir;
   if (exeStr.find('/') == std::string::npos) {
     auto found = lookPath(exeStr);
-    if (!found) {
-      res.err = Error(Sprintf("exec: %q: executable file not found in $PATH", exeStr), ENOENT);
-      return res;
-    }
+    if (!found) return Error(Sprintf("exec: %q: executable file not found in $PATH", exeStr), ENOENT);
     program = *found;
   } else {
     program = exeStr;
@@ -140,12 +142,10 @@ ExecResult ExecuteCommandEx(std::chrono::milliseconds timeout, std::string_view 
     workDir = slash == 0 ? std::string(1, '/') : program.substr(0, slash);
   }
 
+  Child child;
   Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  Fd outR, outW, errR, errW;
-  if (!devNull || !makePipe(outR, outW) || !makePipe(errR, errW)) {
-    res.err = sysError("fork/exec", exeStr, errno);
-    return res;
-  }
+  Fd outW, errW;
+  if (!devNull || !makePipe(child.out, outW) || !makePipe(child.err, errW)) return sysError("fork/exec", exeStr, errno);
 
   SpawnAttrs sa;
   ::posix_spawn_file_actions_adddup2(&sa.actions_, devNull.get(), STDIN_FILENO);
@@ -168,18 +168,43 @@ ExecResult ExecuteCommandEx(std::chrono::milliseconds timeout, std::string_view 
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions_, &sa.attr_, argv.data(), environ);
-  outW.reset();
-  errW.reset();
-  devNull.reset();
-  if (rc != 0) {
-    res.err = sysError("fork/exec", exeStr, rc);
+  const int rc = ::posix_spawn(&child.pid, program.c_str(), &sa.actions_, &sa.attr_, argv.data(), environ);
+  if (rc != 0) return sysError("fork/exec", exeStr, rc);
+  // A pidfd tells us when the child has ended even if a grandchild keeps the pipes open.
+  child.pidFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  return child;
+}
+
+// The exit code and error of a wait status, as both runners report them.
+void describeStatus(int status, const std::string& exe, int& exitCode, Error& err) {
+  if (status < 0) {
+    err = sysError("wait", exe, errno);
+  } else if (WIFEXITED(status)) {
+    exitCode = WEXITSTATUS(status);
+    if (exitCode != 0) err = Error(Sprintf("exit status %d", exitCode));
+  } else if (WIFSIGNALED(status)) {
+    std::string msg = "signal: " + signalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) msg += " (core dumped)";
+    err = Error(std::move(msg));
+  }
+}
+
+}  // namespace
+
+ExecResult ExecuteCommandEx(std::chrono::milliseconds timeout, std::string_view exe,
+                            const std::vector<std::string>& args) {
+  const auto deadline = Clock::now() + timeout;
+  ExecResult res;
+  const std::string exeStr(exe);
+  auto started = startChild(exe, args);
+  if (!started) {
+    res.err = started.error();
     return res;
   }
-
-  // A pidfd tells us when the child has ended even if a grandchild keeps the pipes open.
-  Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const pid_t pid = started->pid;
+  Fd& outR = started->out;
+  Fd& errR = started->err;
+  Fd& pidFd = started->pidFd;
 
   bool outOpen = true, errOpen = true;
   int status = 0;
@@ -219,16 +244,168 @@ ExecResult ExecuteCommandEx(std::chrono::milliseconds timeout, std::string_view 
   // Whatever the child wrote before it ended is still in the pipe; a grandchild that keeps the
   // pipe open does not hold us up.
   if (outOpen) drain(outR.get(), &res.output);
-  if (status < 0) {
-    res.err = sysError("wait", exeStr, errno);
-  } else if (WIFEXITED(status)) {
-    res.exitCode = WEXITSTATUS(status);
-    if (res.exitCode != 0) res.err = Error(Sprintf("exit status %d", res.exitCode));
-  } else if (WIFSIGNALED(status)) {
-    std::string msg = "signal: " + signalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) msg += " (core dumped)";
-    res.err = Error(std::move(msg));
+  describeStatus(status, exeStr, res.exitCode, res.err);
+  return res;
+}
+
+namespace {
+
+// Splits the child's stdout into lines for the handler while it runs. Holds at most one line
+// (up to kMaxLine bytes) and the chunk it was read with.
+class LineSplitter {
+ public:
+  LineSplitter(const LineHandler& handler, std::string_view exe) : handler_(handler), exe_(exe) {
+    buf_.resize(kInitialBuffer);
   }
+
+  // Reads what the pipe holds now, a bounded number of chunks so that the caller's deadline and
+  // stderr get their turn. False at the end of the output or on a read error.
+  bool readAvailable(int fd) {
+    for (int chunk = 0; chunk < 16;) {
+      if (len_ == buf_.size()) grow();
+      const ssize_t n = ::read(fd, buf_.data() + len_, buf_.size() - len_);
+      if (n > 0) {
+        len_ += static_cast<size_t>(n);
+        split();
+        ++chunk;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0 && !err_) err_ = sysError("read output of", exe_, errno);
+      return false;
+    }
+    return true;
+  }
+
+  // The text after the last line feed is a last line of its own.
+  void finish() {
+    if (!discarding_ && len_ > 0) deliver(std::string_view(buf_.data(), len_));
+    len_ = 0;
+  }
+
+  const Error& err() const { return err_; }
+
+ private:
+  static constexpr size_t kInitialBuffer = 64 << 10;
+  static constexpr size_t kMaxLine = 1 << 20;
+
+  void deliver(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (handler_) handler_(line);
+  }
+
+  void split() {
+    size_t begin = 0;
+    while (true) {
+      const void* hit = std::memchr(buf_.data() + scanned_, '\n', len_ - scanned_);
+      if (!hit) break;
+      const size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - buf_.data());
+      if (!discarding_ && tooLong(begin, nl)) stopDelivering();
+      // Once a line was too long, neither it nor the lines after it are delivered.
+      if (!discarding_) deliver(std::string_view(buf_.data() + begin, nl - begin));
+      begin = nl + 1;
+      scanned_ = begin;
+    }
+    if (!discarding_ && tooLong(begin, len_)) stopDelivering();
+    if (discarding_) {
+      len_ = scanned_ = 0;
+      return;
+    }
+    if (begin > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin, len_ - begin);
+      len_ -= begin;
+    }
+    scanned_ = len_;
+  }
+
+  // Whether the bytes [begin, end) are more than a line may hold; one carriage return before the
+  // line feed belongs to the line end.
+  bool tooLong(size_t begin, size_t end) const {
+    const size_t n = end - begin;
+    return n > kMaxLine + 1 || (n == kMaxLine + 1 && buf_[end - 1] != '\r');
+  }
+
+  // From here on the output is read and dropped, so the program is never left blocked on a full
+  // pipe.
+  void stopDelivering() {
+    err_ = Error(Sprintf("read output of %s: a line is longer than %d bytes", exe_, kMaxLine));
+    discarding_ = true;
+  }
+
+  void grow() {
+    if (discarding_) return;
+    buf_.resize(std::min(buf_.size() * 2, kMaxLine + 2));
+  }
+
+  const LineHandler& handler_;
+  std::string exe_;
+  std::string buf_;
+  size_t len_ = 0;      // bytes held
+  size_t scanned_ = 0;  // bytes already searched for a line feed
+  bool discarding_ = false;
+  Error err_;
+};
+
+}  // namespace
+
+StreamResult ExecuteCommandStream(std::chrono::milliseconds timeout, const LineHandler& onLine, std::string_view exe,
+                                  const std::vector<std::string>& args) {
+  const bool hasDeadline = timeout.count() > 0;
+  const auto deadline = Clock::now() + timeout;
+  StreamResult res;
+  const std::string exeStr(exe);
+  auto started = startChild(exe, args);
+  if (!started) {
+    res.err = started.error();
+    return res;
+  }
+  Child& child = *started;
+  LineSplitter lines(onLine, exeStr);
+
+  bool outOpen = true, errOpen = true, reaped = false;
+  int status = 0;
+  while (true) {
+    int wait = 60000;
+    if (hasDeadline) {
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        ::kill(-child.pid, SIGKILL);
+        break;
+      }
+      wait = static_cast<int>(
+          std::min<long long>(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+    }
+    // Without a pidfd the child is looked at every few milliseconds.
+    if (!child.pidFd) wait = std::min(wait, 10);
+    pollfd fds[3];
+    nfds_t n = 0;
+    int outIdx = -1, errIdx = -1, pidIdx = -1;
+    if (outOpen) outIdx = static_cast<int>(n), fds[n++] = {child.out.get(), POLLIN, 0};
+    if (errOpen) errIdx = static_cast<int>(n), fds[n++] = {child.err.get(), POLLIN, 0};
+    if (child.pidFd) pidIdx = static_cast<int>(n), fds[n++] = {child.pidFd.get(), POLLIN, 0};
+    if (::poll(fds, n, wait) < 0) {
+      if (errno == EINTR) continue;
+      ::kill(-child.pid, SIGKILL);
+      break;
+    }
+    if (outIdx >= 0 && fds[outIdx].revents) outOpen = lines.readAvailable(child.out.get());
+    if (errIdx >= 0 && fds[errIdx].revents) errOpen = drain(child.err.get(), &res.errors);
+    if (pidIdx >= 0) {
+      if (fds[pidIdx].revents) break;
+    } else if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+      reaped = true;
+      break;
+    }
+  }
+  if (!reaped) status = waitChild(child.pid);
+  // What the child wrote before it ended is still in the pipes; a grandchild that keeps them
+  // open does not hold us up.
+  if (outOpen) lines.readAvailable(child.out.get());
+  lines.finish();
+  if (errOpen) drain(child.err.get(), &res.errors);
+  describeStatus(status, exeStr, res.exitCode, res.err);
+  if (!res.err) res.err = lines.err();
   return res;
 }
 

@@ -2,6 +2,7 @@
 // Running programs: no shell, a deadline, stdin from /dev/null, stdout collected, stderr dropped.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,26 @@ struct ExecResult {
 // name), or the start error.
 ExecResult ExecuteCommandEx(std::chrono::milliseconds timeout, std::string_view exe,
                             const std::vector<std::string>& args);
+
+struct StreamResult {
+  std::string errors;  // everything the program wrote to stderr
+  int exitCode = -1;   // 0..255 when it ended by itself; -1 on a signal or a failed start
+  Error err;           // the wait's error, else a reading error, else none
+};
+
+// Called with each line of a program's stdout, without its line end.
+using LineHandler = std::function<void(std::string_view line)>;
+
+// Runs `exe` like ExecuteCommandEx, but hands its stdout to `onLine` (may be empty) line by line
+// while it runs, on the calling thread, and collects stderr. A line ends at a line feed (one
+// carriage return before it is dropped); text after the last line feed is a last line. A line
+// may be up to 1 MiB: a longer one ends the delivery with a reading error, and the rest of the
+// output is read and dropped so that the program never blocks on a full pipe. `timeout` <= 0
+// means no deadline; at the deadline the program's process group is killed (SIGKILL).
+// A failed start or a kill gives exit code -1 and an error; a non-zero status gives that status
+// and "exit status N"; status 0 gives no error unless reading failed.
+StreamResult ExecuteCommandStream(std::chrono::milliseconds timeout, const LineHandler& onLine, std::string_view exe,
+                                  const std::vector<std::string>& args);
 
 // True when `path` exists after following links and is not a directory.
 bool FileExists(const std::string& path);

@@ -96,8 +96,8 @@ ProgramCommand velmodCrtEnsure() {
 
 ProgramCommand velmodSvcRemove() { return {bin(kVelmod), {"svc", "remove", "-s", "ov-velmod"}, kDefaultTimeout, {}}; }
 
-ProgramCommand velmodInfo(std::string_view stagedDir) {
-  return {join(stagedDir, kVelmod), {"info", "--json"}, kInfoTimeout, {}};
+ProgramCommand velmodInfoJson(std::string_view binPath) {
+  return {std::string(binPath), {"info", "--json"}, kInfoTimeout, {}};
 }
 
 ProgramCommand legacyVelmodDump(std::string_view dumpDir) {

@@ -35,8 +35,9 @@ std::string_view databaseCredential();
 ProgramCommand velmodSvcInstall();
 ProgramCommand velmodCrtEnsure();
 ProgramCommand velmodSvcRemove();
-// The staged copy in `stagedDir` reports its library version and data layout as JSON.
-ProgramCommand velmodInfo(std::string_view stagedDir);
+// The database program at `binPath` (the staged copy) reports its library version and data
+// layout as JSON.
+ProgramCommand velmodInfoJson(std::string_view binPath);
 // The legacy database program dumps every legacy database into `dumpDir`.
 ProgramCommand legacyVelmodDump(std::string_view dumpDir);
 // Imports the legacy export `file` as database `db`, replacing one of that name.

@@ -1,6 +1,7 @@
 // Shows the setup at work on a throwaway machine: boots a real systemd in a container, installs
-// Orvanta Server! with the built setup, shows its services, removes it with the uninstaller copy
-// and shows the clean machine. Nothing on the host changes.
+// Orvanta Server! 8.5.1 with the setup of that version, updates and repairs it with the built
+// setup, shows its services, removes it with the uninstaller copy and shows the clean machine.
+// Nothing on the host changes.
 
 #include <cstdio>
 #include <string>
@@ -42,7 +43,15 @@ int main() {
   auto& box = **c;
   std::printf("booted in %lld ms\n", static_cast<long long>(box.bootTime().count()));
   int failures = 0;
-  failures += show(box, "install on an empty machine", {"/build/cmd/ov-setup-gui", "install", "--silent"}) != 0;
+  failures += show(box, "install version 8.5.1 on an empty machine, with the setup of that version",
+                   {"/build/setup-8.5.1/cmd/ov-setup-gui", "install", "--silent"}) != 0;
+  failures += show(box, "the installed version", {"/opt/Orvanta/Server/bin/ov-webrest", "version"}) != 0;
+  failures += show(box, "update it with this setup", {"/build/cmd/ov-setup-gui", "install", "--silent"}) != 0;
+  failures += show(box, "the installed version, the staged set and the previous programs",
+                   {"sh", "-c", "/opt/Orvanta/Server/bin/ov-webrest version; ls /opt/Orvanta/Server/data/bin "
+                                "/opt/Orvanta/Server/data/bin/rollback"}) != 0;
+  failures += show(box, "repair it: the shipped configuration is laid down again",
+                   {"/build/cmd/ov-setup-gui", "install", "--silent", "--repair"}) != 0;
   failures += show(box, "the product's services", {"systemctl", "--no-pager", "list-units", "ov-*"}) != 0;
   failures += show(box, "the installed files", {"sh", "-c", "ls -l /opt/Orvanta/Server/bin /opt/Orvanta/Server/data /usr/local/bin"}) != 0;
   failures += show(box, "remove it with the uninstaller copy", {"/usr/local/bin/ov-setup", "uninstall", "--silent"}) != 0;

@@ -238,8 +238,12 @@ TEST(DoInstallTest, UpdateAndRepairAskNothingAndShowNoSilentNotice) {
   };
   for (const Case& c : cases) {
     SetupRun run = runSetup({.args = c.args, .files = {kWebRest, kWorker}});
-    EXPECT_EQ(run.child.exitCode, 0) << run.child.err;
-    EXPECT_EQ(afterArt(run), concat({bannerInfo(c.type), kSelfCheck, {rule(78), ""}})) << c.type;
+    // The sequence takes over right after the rule line; with empty files for programs the
+    // update itself cannot succeed, which its own tests cover.
+    const auto driverLines = concat({bannerInfo(c.type), kSelfCheck, {rule(78), ""}});
+    EXPECT_EQ(head(afterArt(run), driverLines.size() + 1),
+              concat({driverLines, {"» Checking the installed version... ✓ DONE"}}))
+        << c.type;
     EXPECT_GE(logIndex(run, {R"("fn":"getInstallType","tag":")" + c.tag + "\""}), 0) << c.tag;
     EXPECT_GE(logIndex(run, {R"("install_type":")" + c.type + "\""}), 0);
   }

@@ -702,6 +702,21 @@ TEST(ApplyUpdateGuard, BadParametersAndASecondUpdater) {
   EXPECT_EQ(r.exit, 2);
   EXPECT_EQ(lines(r.out).back().rfind("result\tvalidate\t2\t", 0), 0u) << r.out;
 
+  // An installation whose units were never registered is refused before anything changes.
+  const fs::path set = p.data / "bin/ov-8.6.0";
+  for (const char* prog : {"ov-webrest", "ov-wrk", "velmod"}) spit(set / prog, script("echo new"), fs::perms(0755));
+  spit(set / "set.json", R"({"product":"ov","version":"8.6.0","components":[{"name":"ov-webrest","version":"8.6.0"},)"
+                         R"({"name":"ov-wrk","version":"8.6.0"},{"name":"velmod","version":"4.3.0"}]})");
+  spit(p.units / "ov-velmod.service", "[Service]\n");
+  r = p.run("ov-webrest", {"apply-update", "--staged-dir", set.string(), "--bin-dir", p.bin.string(), "--data-dir",
+                           p.data.string(), "--to-version", "8.6.0", "--progress"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(lines(r.out).back(),
+            "result\tvalidate\t2\tthe installation is incomplete: the service ov-webrest is not registered. Run the "
+            "setup with --force to complete the installation");
+  EXPECT_FALSE(fs::exists(p.data / "backups"));
+  EXPECT_FALSE(fs::exists(p.data / "bin/rollback"));
+
   // Another updater holds the node: exit 7 and its state is left alone.
   spit(p.data / "bin/update-state.json", "{\"phase\":\"swap\"}");
   int fd = ::open((p.data / "bin/update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

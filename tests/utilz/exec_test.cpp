@@ -174,5 +174,101 @@ TEST(FileTests, UnreadableParentCountsAsAbsent) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 1: file seen, 2: dir seen, 4: parent missing, 10: setresuid";
 }
 
+
+// What a stream run delivered: the lines in order, and the result.
+struct Streamed {
+  std::vector<std::string> lines;
+  StreamResult res;
+};
+
+Streamed stream(const std::string& script, std::chrono::milliseconds timeout = 30s) {
+  Streamed s;
+  s.res = ExecuteCommandStream(timeout, [&](std::string_view line) { s.lines.emplace_back(line); }, "/bin/sh",
+                               {"-c", script});
+  return s;
+}
+
+TEST(ExecuteCommandStream, LinesStatusAndStderr) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> lines;
+    int code;
+    std::string err, errors;
+  } cases[] = {
+      {"three lines, status 4", "printf 'a\\nb\\nc\\n'; echo warn >&2; exit 4", {"a", "b", "c"}, 4, "exit status 4",
+       "warn\n"},
+      {"line ends", "printf 'crlf\\r\\n\\nlast'", {"crlf", "", "last"}, 0, "", ""},
+      {"only one carriage return removed", "printf 'x\\r\\r\\n'", {"x\r"}, 0, "", ""},
+      {"tabs kept", "printf 'progress\\tb\\t10\\tt\\n'", {"progress\tb\t10\tt"}, 0, "", ""},
+      {"no output", "exit 0", {}, 0, "", ""},
+      {"killed by a signal", "echo before; kill -KILL $$", {"before"}, -1, "signal: killed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Streamed s = stream(c.script);
+    EXPECT_EQ(s.lines, c.lines);
+    EXPECT_EQ(s.res.exitCode, c.code);
+    EXPECT_EQ(s.res.err.message(), c.err);
+    EXPECT_EQ(s.res.errors, c.errors);
+  }
+}
+
+TEST(ExecuteCommandStream, HandlerSeesLinesWhileTheProgramRuns) {
+  TempDir dir;
+  const std::string gate = dir.file("gate");
+  // The program waits for a file that only the handler of its first line creates.
+  bool seenBeforeEnd = false;
+  auto res = ExecuteCommandStream(
+      10s,
+      [&](std::string_view line) {
+        if (line == "first") {
+          writeFile(gate, "");
+          seenBeforeEnd = true;
+        }
+      },
+      "/bin/sh", {"-c", "echo first; while [ ! -e " + gate + " ]; do sleep 0.01; done; echo second"});
+  EXPECT_TRUE(seenBeforeEnd);
+  EXPECT_FALSE(res.err) << res.err.message();
+}
+
+TEST(ExecuteCommandStream, StartFailureAndDeadline) {
+  int calls = 0;
+  auto res = ExecuteCommandStream(30s, [&](std::string_view) { ++calls; }, "/no/such/program", {});
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(res.exitCode, -1);
+  EXPECT_EQ(res.err.message(), "fork/exec /no/such/program: no such file or directory");
+
+  // A grandchild that holds the pipes open does not keep the run alive after the kill.
+  const auto start = std::chrono::steady_clock::now();
+  Streamed s = stream("echo started; sleep 60 & sleep 60", 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(s.lines, std::vector<std::string>{"started"});
+  EXPECT_EQ(s.res.exitCode, -1);
+  EXPECT_EQ(s.res.err.message(), "signal: killed");
+
+  // Without a deadline the program simply runs to its end.
+  s = stream("sleep 0.2; echo done", 0ms);
+  EXPECT_EQ(s.lines, std::vector<std::string>{"done"});
+  EXPECT_FALSE(s.res.err);
+}
+
+TEST(ExecuteCommandStream, LineLimit) {
+  // Exactly 1 MiB is a line; one byte more ends the delivery, and the program, which goes on
+  // writing much more than a pipe holds, is not left blocked.
+  Streamed ok = stream("head -c 1048576 /dev/zero | tr '\\0' x; printf '\\r\\n'; echo after");
+  ASSERT_EQ(ok.lines.size(), 2u);
+  EXPECT_EQ(ok.lines[0].size(), 1048576u);
+  EXPECT_EQ(ok.lines[1], "after");
+  EXPECT_FALSE(ok.res.err);
+
+  Streamed big = stream("echo before; head -c 1048577 /dev/zero | tr '\\0' x; echo; head -c 8000000 /dev/zero; echo after",
+                        60s);
+  ASSERT_EQ(big.lines.size(), 1u);  // sizes only: a failure must not print a megabyte
+  EXPECT_EQ(big.lines[0], "before");
+  EXPECT_EQ(big.res.exitCode, 0);
+  EXPECT_EQ(big.res.err.message(), "read output of /bin/sh: a line is longer than 1048576 bytes");
+}
+
 }  // namespace
 }  // namespace utilz

@@ -1,0 +1,308 @@
+#include "installer/update/executor.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "installer/driver.h"
+#include "installer/paths.h"
+#include "installer/host/programs.h"
+#include "utilz/format.h"
+#include "utilz/text.h"
+
+namespace installer {
+namespace {
+
+using utilz::Error;
+
+constexpr std::string_view kNoticePrefix = "  ⋮ ";
+constexpr int kNoticePrefixWidth = 4;
+constexpr int kDrainMinutes = 10;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
+}
+
+// An optional sign and decimal digits, nothing else, fitting 64 bits.
+bool parseInt(std::string_view s, int64_t& out) {
+  const size_t digits = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (s.size() == digits) return false;
+  for (size_t i = digits; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  if (s[0] == '+') s.remove_prefix(1);  // from_chars takes "-" but not "+"
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// Decodes the state object; false when a member has an unexpected type.
+bool decodeState(const nlohmann::json& j, executorState& s) {
+  if (!j.is_object()) return false;
+  const std::map<std::string, std::string*> texts = {
+      {"phase", &s.Phase},       {"step", &s.Step},   {"fromversion", &s.FromVersion}, {"toversion", &s.ToVersion},
+      {"error", &s.Error},       {"backupfile", &s.BackupFile}, {"rollbackrefused", &s.RollbackRefused}};
+  for (const auto& [key, value] : j.items()) {
+    const std::string k = lower(key);
+    if (value.is_null()) continue;
+    if (auto it = texts.find(k); it != texts.end()) {
+      if (!value.is_string()) return false;
+      *it->second = value.get<std::string>();
+    } else if (k == "exitcode") {
+      if (!value.is_number_integer()) return false;
+      s.ExitCode = value.get<int64_t>();
+    } else if (k == "warnings") {
+      if (!value.is_array()) return false;
+      s.Warnings.clear();
+      for (const auto& w : value) {
+        if (!w.is_string()) return false;
+        s.Warnings.push_back(w.get<std::string>());
+      }
+    }
+  }
+  return true;
+}
+
+// Who the state file is: a file rewritten or replaced since shows another identity.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+
+  static FileStamp of(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool same(const FileStamp& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+}  // namespace
+
+std::optional<executorEvent> parseExecutorLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  std::string_view f[4];
+  for (int i = 0; i < 3; ++i) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    f[i] = line.substr(0, tab);
+    line.remove_prefix(tab + 1);
+  }
+  f[3] = line;
+  int64_t number = 0;
+  if (!parseInt(f[2], number)) return std::nullopt;
+  executorEvent ev;
+  if (f[0] == "progress") {
+    ev.Kind = "progress";
+    ev.Step = f[1];
+    ev.Percent = number;
+    ev.Text = f[3];
+    return ev;
+  }
+  if (f[0] == "result") {
+    ev.Kind = "result";
+    ev.Phase = f[1];
+    ev.Exit = number;
+    ev.Message = f[3];
+    return ev;
+  }
+  return std::nullopt;
+}
+
+std::string executorStatePath(std::string_view dataDir) { return std::string(dataDir) + "/bin/update-state.json"; }
+
+executorState readExecutorState(std::string_view dataDir) {
+  std::ifstream in(executorStatePath(dataDir), std::ios::binary);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {};
+  executorState state;
+  const nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+  if (j.is_discarded() || !decodeState(j, state)) return {};
+  return state;
+}
+
+ExecutorOutcome describeExecutorOutcome(int exitCode, const executorState& state, std::string_view packaged) {
+  const std::string trimmed(trimSpace(state.Error));
+  const std::string reason = trimmed.empty() ? "no reason was recorded" : trimmed;
+  const std::string from = state.FromVersion.empty() ? "before this update" : state.FromVersion;
+  const std::string backup = state.BackupFile.empty() ? "" : " Backup file: " + state.BackupFile;
+  std::string msg;
+  switch (exitCode) {
+    case 0: return {true, utilz::Sprintf("Update completed successfully. Running version %s.", packaged), {}};
+    case 1: msg = "The updater refused its parameters: " + reason; break;
+    case 2: msg = "The update was refused before anything was changed: " + reason; break;
+    case 3:
+      msg = "The services could not be stopped for the update and were started again on the previous version: " + reason;
+      break;
+    case 4:
+      msg = utilz::Sprintf(
+          "The update failed its health check and the previous version %s was restored. Nothing further is needed; the "
+          "log has the reason: %s",
+          from, reason);
+      break;
+    case 5:
+      msg = utilz::Sprintf(
+                "The update failed its health check and the node was left on %s, because the VelmoDB data layout changed "
+                "and restoring the previous binaries would be unsafe. Reason: %s. A pre update backup is in the data "
+                "directory. Contact Orvanta support before taking any further action.",
+                packaged, reason) +
+            backup;
+      break;
+    case 6:
+      msg = "The update failed and the previous version could not be restored either. Manual attention is required; a "
+            "pre update backup is in the data directory. Reason: " +
+            reason + backup;
+      break;
+    case 7: msg = "Another update is running on this node. Wait for it to finish, then run this setup again."; break;
+    default: msg = utilz::Sprintf("The updater exited with code %d: %s", exitCode, reason); break;
+  }
+  return {false, msg, Error(msg)};
+}
+
+std::vector<std::string> consoleNoticeLines(std::string_view text, int width) {
+  const int wrap = width < 1 ? 0 : width - kNoticePrefixWidth - 1;
+  std::vector<std::string> lines = utilz::WordWrap(text, wrap);
+  for (std::string& l : lines) l.insert(0, kNoticePrefix);
+  return lines;
+}
+
+void updateReporter::phase(std::string_view text) const { printStepLine(text); }
+
+void updateReporter::phaseFailed(const Error& err) const {
+  println(colorError, "✗ ERROR");
+  println(colorReason, "⊙ " + err.message());
+}
+
+void updateReporter::notice(std::string_view text) const {
+  for (const std::string& line : consoleNoticeLines(text, utilz::TerminalWidth(stdout))) println(colorLabel, line);
+}
+
+void updateReporter::executorProgress(const executorEvent& event) const {
+  println(colorLabel, utilz::Sprintf("  ⋮ [%3d%%] %s", event.Percent, event.Text));
+}
+
+ExecutorOutcome runUpdateExecutor(const LogScope& scope, const std::string& setDir, const std::string& installed) {
+  const updateReporter report;
+  // E1: what is about to happen, before it happens.
+  report.notice(
+      "Handing the update to the product's own updater (ov-webrest apply-update). The sequence and the safety checks "
+      "are the same ones the server uses when it updates itself: a backup of the configuration database is taken "
+      "first, the previous binaries are kept in the rollback slot, and the node is health checked afterwards.");
+  report.notice(
+      "If this node is a member of a cluster, update one node at a time: wait for this node's health check to pass "
+      "before updating the next one.");
+  report.notice(utilz::Sprintf(
+      "Existing sessions on this node are being drained; open transfers get up to %d minutes to finish, then "
+      "remaining sessions are terminated.",
+      kDrainMinutes));
+
+  // E2, E3.
+  report.phase("Running the updater");
+  println(colorDone, "▷");
+  const ProgramCommand cmd =
+      webrestApplyUpdate(setDir, setupVersion, installed.empty() ? std::nullopt : std::optional<std::string>(installed));
+  scope.entry(loglib::SeverityInfo)
+      ->Str("exe", cmd.exe)
+      .Strs("args", cmd.args)
+      .Comment("Launching the update executor")
+      .Write();
+
+  // E4: the updater's progress is shown while it works.
+  const std::string statePath = executorStatePath(kDataDir);
+  const FileStamp stateBefore = FileStamp::of(statePath);
+  std::optional<executorEvent> lastResult;
+  auto onLine = [&](std::string_view line) {
+    auto ev = parseExecutorLine(line);
+    if (!ev) {
+      scope.entry(loglib::SeverityDebug)->Str("line", line).Comment("Executor output outside the protocol").Write();
+      return;
+    }
+    if (ev->Kind == "result") {
+      scope.entry(loglib::SeverityInfo)
+          ->Str("phase", ev->Phase)
+          .Num("exit", ev->Exit)
+          .Str("message", ev->Message)
+          .Comment("Executor result")
+          .Write();
+      lastResult = std::move(*ev);
+      return;
+    }
+    scope.entry(loglib::SeverityInfo)->Str("step", ev->Step).Num("percent", ev->Percent).Str("text", ev->Text).Write();
+    report.executorProgress(*ev);
+  };
+  const utilz::StreamResult run =
+      utilz::ExecuteCommandStream(std::chrono::duration_cast<std::chrono::milliseconds>(cmd.timeout), onLine, cmd.exe,
+                                  cmd.args);
+
+  // E5: the updater's stderr goes to the log only.
+  if (!trimSpace(run.errors).empty())
+    scope.entry(loglib::SeverityWarn)->Str("stderr", run.errors).Comment("Executor stderr").Write();
+
+  // E6: it did not start, or it was killed.
+  if (run.err && run.exitCode < 0) {
+    const Error err = utilz::Errorf("the update executor could not be run: %w", run.err);
+    scope.entry(loglib::SeverityError)->Error(run.err).Comment("Executor did not run").Write();
+    report.phaseFailed(err);
+    return {false, err.message(), err};
+  }
+
+  // E7: the process exit code decides.
+  const int exitCode = run.exitCode;
+  if (lastResult && lastResult->Exit != exitCode) {
+    scope.entry(loglib::SeverityWarn)
+        ->Num("resultExit", lastResult->Exit)
+        .Num("processExit", exitCode)
+        .Comment("The result line and the process exit code disagree; trusting the process")
+        .Write();
+  }
+  // A state file that this run did not write belongs to an earlier update: its reason, backup
+  // and version would describe that one.
+  executorState state;
+  if (FileStamp after = FileStamp::of(statePath); after.exists && !after.same(stateBefore)) {
+    state = readExecutorState(kDataDir);
+  } else if (after.exists) {
+    scope.entry(loglib::SeverityWarn)
+        ->Str("file", statePath)
+        .Comment("The state file was not written by this run, ignoring it")
+        .Write();
+  }
+  if (state.Error.empty() && lastResult && lastResult->Exit != 0) state.Error = lastResult->Message;
+  ExecutorOutcome outcome = describeExecutorOutcome(exitCode, state, setupVersion);
+  scope.entry(loglib::SeverityInfo)
+      ->Num("exit", exitCode)
+      .Bool("success", outcome.success)
+      .Str("phase", state.Phase)
+      .Str("step", state.Step)
+      .Comment("%s", outcome.message)
+      .Write();
+  for (const std::string& w : state.Warnings) {
+    scope.entry(loglib::SeverityWarn)->Comment("Executor warning: %s", w).Write();
+    report.notice("Warning: " + w);
+  }
+  // E8.
+  if (!outcome.success) report.phaseFailed(outcome.err);
+  return outcome;
+}
+
+}  // namespace installer

@@ -1,0 +1,72 @@
+#include "installer/update/guard.h"
+
+#include "installer/driver.h"
+#include "installer/host/programs.h"
+#include "installer/log_scope.h"
+#include "installer/paths.h"
+#include "installer/settings.h"
+#include "utilz/format.h"
+#include "utilz/version.h"
+
+namespace installer {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
+}
+
+}  // namespace
+
+utilz::Result<std::string> installedVersion(const std::string& binPath) {
+  LogScope scope(
+      {.fn = "installedVersion", .strs = {{"binPath", binPath}}, .severity = loglib::SeverityTrace, .exitTag = "-exit"});
+  ProgramCommand cmd = webrestVersion();
+  cmd.exe = binPath;
+  const utilz::ExecResult res = runProgram(cmd);
+  if (res.err) return utilz::Errorf("running %s version (exit code %d): %w", binPath, res.exitCode, res.err);
+  const std::string text(trimSpace(res.output));
+  if (text.empty()) return utilz::Errorf("%s version printed nothing", binPath);
+  if (auto check = utilz::VersionLess(text, "0.0.0"); !check)
+    return utilz::Errorf("%s version printed %q, which is not a version: %w", binPath, text, check.error());
+  return text;
+}
+
+utilz::Error refuseDowngrade(std::string_view installed, std::string_view packaged, bool allow) {
+  if (allow || !utilz::CompareVersions(installed, ">", packaged)) return {};
+  return utilz::Errorf(
+      "The installed Orvanta Server! is version %s, newer than this setup's %s. This server updated itself. Run the "
+      "current setup, or pass --allow-downgrade to install the older version deliberately.",
+      installed, packaged);
+}
+
+GuardOutcome guardAgainstDowngrade() {
+  LogScope scope({.fn = "guardAgainstDowngrade", .severity = loglib::SeverityTrace, .exitTag = "-exit"});
+  auto installed = installedVersion(std::string(kBinDir) + "/ov-webrest");
+  if (!installed) {
+    scope.entry(loglib::SeverityInfo)
+        ->Error(installed.error())
+        .Comment("Version probe failed, treating the installation as older than %s", kPresumedOlderThan)
+        .Write();
+    return {};
+  }
+  const bool allow = GetBool("allow-downgrade");
+  if (utilz::Error err = refuseDowngrade(*installed, setupVersion, allow)) {
+    scope.entry(loglib::SeverityError)
+        ->Str("installed", *installed)
+        .Str("packaged", setupVersion)
+        .Comment("Refusing to replace a newer Orvanta Server! with an older one")
+        .Write();
+    return {*installed, err};
+  }
+  scope.entry(loglib::SeverityInfo)
+      ->Str("installed", *installed)
+      .Str("packaged", setupVersion)
+      .Comment("Downgrade guard passed (allowDowngrade=%t)", allow)
+      .Write();
+  return {*installed, {}};
+}
+
+}  // namespace installer

@@ -1,0 +1,41 @@
+#pragma once
+// Staging the packaged programs as a versioned set for the product's updater, and the probe of
+// the staged database program.
+
+#include <string>
+#include <string_view>
+
+#include "installer/host/payload.h"
+#include "utilz/error.h"
+#include "utilz/result.h"
+
+namespace installer {
+
+// What the database program says about itself (`velmod info --json`).
+struct velmodInfo {
+  std::string LibraryVersion;
+  std::string DataLayoutVersion;
+  std::string MinCompatibleDataLayoutVersion;
+};
+
+// Lays ov-webrest, ov-wrk and velmod of the payload into the set dataDir/bin/ov-<version>, asks
+// the staged velmod for its version and data layout and writes the set's descriptor. Returns the
+// set's folder. Prints nothing. No scratch folder survives; after a failed probe or descriptor
+// the new set is deleted as well.
+utilz::Result<std::string> stagePayload(const PayloadView& view, const std::string& dataDir, std::string_view version);
+
+// Writes the payload file `name` to `destination` (created 0755, or truncated), flushes it and
+// sets its mode to exactly 0755.
+utilz::Error extractPayloadFile(const PayloadView& view, std::string_view name, const std::string& destination);
+
+// Runs `binPath info --json` (15 s) and parses its output. Errors: "the packaged VelmoDB server
+// could not report its version and data layout: ...".
+utilz::Result<velmodInfo> probeVelmod(const std::string& binPath);
+
+// The JSON object that starts at the first "{" of `output` and is followed by nothing but white
+// space; member names match regardless of letter case, other members are ignored. Errors: "no
+// JSON in the output", the decoder's own message, "the output names no library version or data
+// layout".
+utilz::Result<velmodInfo> parseVelmodInfo(std::string_view output);
+
+}  // namespace installer

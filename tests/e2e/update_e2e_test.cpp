@@ -1,0 +1,278 @@
+// Updates and repairs on a machine with a real systemd: an installation made by an older (or
+// newer) build of the setup, then the current setup, with the stand-in programs of each build as
+// the product, in a throwaway container.
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "installer/console.h"
+#include "installer/update/executor.h"
+#include "tests/harness/container.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using installer::stripEscapes;
+using json = nlohmann::json;
+
+const std::string kBuild = harness::kContainerBuildDir;
+const std::string kSetup = kBuild + "/cmd/ov-setup-gui";
+const std::string kSetup851 = kBuild + "/setup-8.5.1/cmd/ov-setup-gui";
+const std::string kSetup870 = kBuild + "/setup-8.7.0/cmd/ov-setup-gui";
+const std::string kData = "/opt/Orvanta/Server/data";
+const std::string kStatePath = kData + "/bin/update-state.json";
+// The stand-ins' plan: the units that the setup registers carry its path, so their daemons read it
+// too.
+const std::string kPlan = "/var/tmp/ov-plan.json";
+
+const std::string kRule79 = [] {
+  std::string s;
+  for (int i = 0; i < 79; ++i) s += "─";
+  return s;
+}();
+
+const char* const kNotices[] = {
+    "Handing the update to the product's own updater (ov-webrest apply-update). The sequence and the safety checks "
+    "are the same ones the server uses when it updates itself: a backup of the configuration database is taken first, "
+    "the previous binaries are kept in the rollback slot, and the node is health checked afterwards.",
+    "If this node is a member of a cluster, update one node at a time: wait for this node's health check to pass "
+    "before updating the next one.",
+    "Existing sessions on this node are being drained; open transfers get up to 10 minutes to finish, then remaining "
+    "sessions are terminated."};
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+class UpdateE2E : public harness::ContainerSuite<UpdateE2E> {
+ protected:
+  void SetUp() override {
+    ContainerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    freshMachine();
+  }
+
+  // Removes whatever an earlier test left: units, product files, uninstaller copy, plan.
+  static void freshMachine() {
+    sh("systemctl stop 'ov-*' 2>/dev/null; rm -f /etc/systemd/system/ov-*; systemctl daemon-reload; "
+       "systemctl reset-failed 2>/dev/null; rm -rf /opt/Orvanta /usr/local/bin/ov-setup* /var/tmp/ov-*; "
+       "echo '{}' > " + kPlan);
+  }
+  static void plan(const json& p) { box_->exec({"sh", "-c", "cat > " + kPlan + " <<'EOF'\n" + p.dump() + "\nEOF"}); }
+
+  // Runs the setup `exe` with `args` and its own log folder; `pty` runs it on an 80-column
+  // pseudo-terminal. The console text comes back without escape sequences or carriage returns.
+  static utilz::ExecResult setup(const std::string& runName, const std::string& exe, const std::vector<std::string>& args,
+                                 bool pty = false) {
+    box_->exec({"mkdir", "-p", "/tmp/" + runName});
+    std::vector<std::string> cmd{exe};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    if (pty) {
+      std::string line = "stty cols 80 rows 24; exec";
+      for (const auto& a : cmd) line += " '" + a + "'";
+      cmd = {"script", "-qec", line, "/dev/null"};
+    }
+    auto r = box_->exec(cmd,
+                        {"TMPDIR=/tmp/" + runName, "OVSTUB_JOURNAL=/tmp/" + runName + "/standins.jsonl",
+                         "OVSTUB_PLAN=" + kPlan, "TERM=dumb"},
+                        600s);
+    std::string out = stripEscapes(r.output);
+    std::erase(out, '\r');
+    r.output = out;
+    return r;
+  }
+  static std::string sh(const std::string& script) { return box_->exec({"sh", "-c", script}).output; }
+  static std::string version() { return sh("/opt/Orvanta/Server/bin/ov-webrest version"); }
+  static bool active(const std::string& unit) { return box_->exec({"systemctl", "is-active", unit}).exitCode == 0; }
+  // The argument lists of the updater's runs.
+  static std::vector<std::vector<std::string>> updaterCalls(const std::string& runName) {
+    std::vector<std::vector<std::string>> calls;
+    std::istringstream in(sh("cat /tmp/" + runName + "/standins.jsonl 2>/dev/null"));
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line);
+      if (j["args"].empty() || j["args"][0] != "apply-update") continue;
+      calls.push_back(j["args"].get<std::vector<std::string>>());
+    }
+    return calls;
+  }
+};
+
+// 8.5.1 installed by its own setup, updated by this one on an 80-column terminal, then repaired.
+TEST_F(UpdateE2E, UpdateFromAnOlderBuildThenRepair) {
+  auto r = setup("old", kSetup851, {"install", "--silent"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  ASSERT_EQ(version(), "8.5.1\n");
+  sh("echo '# edited by the operator' >> " + kData + "/cfg-ovsv.yaml");
+  // The store holds older sets and the leftover of an interrupted staging.
+  sh("mkdir -p " + kData + "/bin/ov-8.4.0 " + kData + "/bin/ov-8.5.0 " + kData + "/bin/ov-8.6.0.incoming/junk");
+
+  r = setup("update", kSetup, {"install", "--silent"}, /*pty=*/true);
+  const std::string& out = r.output;
+  ASSERT_EQ(r.exitCode, 0) << out;
+  std::string want = "» Install type: update\n";
+  EXPECT_THAT(out, HasSubstr(want));
+  want = "» Checking the installed version... ✓ DONE\n  ⋮ Installed version: 8.5.1\n\n» Installing support files... ";
+  EXPECT_THAT(out, HasSubstr(want));
+  std::string notices;
+  for (const char* n : kNotices) {
+    const auto wrapped = installer::consoleNoticeLines(n, 80);
+    EXPECT_GT(wrapped.size(), 1u);
+    notices += joinLines(wrapped);
+  }
+  EXPECT_THAT(out, HasSubstr("» Staging the packaged binaries... ✓ DONE\n" + notices + "» Running the updater... ▷\n"
+                             "  ⋮ [  5%] Checking the staged set\n  ⋮ [ 15%] Taking a backup\n"));
+  EXPECT_THAT(out, HasSubstr("  ⋮ [100%] Update complete\n» Configuring uninstaller... ✓ DONE\n\n"
+                             "✓ Update completed successfully. Running version 8.6.0.\n\n" + kRule79 + "\n"));
+
+  // The new programs run; the old ones wait in the rollback slot; the set is recorded.
+  EXPECT_EQ(version(), "8.6.0\n");
+  EXPECT_TRUE(active("ov-velmod"));
+  EXPECT_TRUE(active("ov-webrest"));
+  EXPECT_EQ(sh(kData + "/bin/rollback/ov-webrest version"), "8.5.1\n");
+  json set = json::parse(sh("cat " + kData + "/bin/ov-8.6.0/set.json"));
+  EXPECT_EQ(set["components"][2], json({{"name", "velmod"}, {"version", "4.3.0"}, {"dataLayoutVersion", "12"},
+                                        {"minCompatibleDataLayoutVersion", "10"}}));
+  EXPECT_EQ(sh("ls " + kData + "/bin | grep -v '^update' | tr '\\n' ' '"), "ov-8.5.0 ov-8.6.0 rollback ");
+  EXPECT_EQ(sh("cmp " + kSetup + " /usr/local/bin/ov-setup && echo same"), "same\n");
+  EXPECT_THAT(sh("cat " + kData + "/cfg-ovsv.yaml"), HasSubstr("# edited by the operator"));
+  EXPECT_EQ(updaterCalls("update"),
+            (std::vector<std::vector<std::string>>{
+                {"apply-update", "--staged-dir", kData + "/bin/ov-8.6.0", "--bin-dir", "/opt/Orvanta/Server/bin",
+                 "--data-dir", kData, "--to-version", "8.6.0", "--from-version", "8.5.1", "--source", "installer",
+                 "--assume-layout-compatible", "--progress"}}));
+
+  // A repair lays the shipped configuration down again; without a terminal, a notice is one line.
+  r = setup("repair", kSetup, {"install", "--silent", "--repair"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("» Install type: repair\n"));
+  EXPECT_THAT(r.output, HasSubstr("  ⋮ Installed version: 8.6.0\n"));
+  EXPECT_THAT(r.output, HasSubstr(std::string("» Staging the packaged binaries... ✓ DONE\n  ⋮ ") + kNotices[0] + "\n  ⋮ " +
+                                  kNotices[1] + "\n  ⋮ " + kNotices[2] + "\n"));
+  EXPECT_THAT(r.output, HasSubstr("✓ Update completed successfully. Running version 8.6.0."));
+  EXPECT_EQ(sh("cmp " + kBuild + "/payload/linux_amd64/cfg-ovsv.yaml " + kData + "/cfg-ovsv.yaml && echo shipped"),
+            "shipped\n");
+}
+
+TEST_F(UpdateE2E, NewerInstallationIsRefusedUnlessAllowed) {
+  auto r = setup("newer", kSetup870, {"install", "--silent"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const std::string before = sh("find /opt /usr/local/bin /etc/systemd/system -printf '%p %s %T@\\n' | sort");
+
+  r = setup("refused", kSetup, {"install", "--silent"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.output, ::testing::EndsWith(
+                            "» Checking the installed version... ✗ ERROR\n⊙ The installed Orvanta Server! is version "
+                            "8.7.0, newer than this setup's 8.6.0. This server updated itself. Run the current setup, or "
+                            "pass --allow-downgrade to install the older version deliberately.\n"));
+  EXPECT_EQ(sh("find /opt /usr/local/bin /etc/systemd/system -printf '%p %s %T@\\n' | sort"), before);
+
+  r = setup("allowed", kSetup, {"install", "--silent", "--allow-downgrade"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("  ⋮ Installed version: 8.7.0\n"));
+  EXPECT_EQ(version(), "8.6.0\n");
+}
+
+// A web/REST program that cannot tell its version, every outcome of the updater, and a staging
+// whose database program reports no data layout.
+TEST_F(UpdateE2E, UnknownVersionOutcomesAndStagingFailure) {
+  auto r = setup("base", kSetup, {"install", "--silent"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+
+  plan({{"ov-webrest version", {{"exit", 2}}}});
+  r = setup("unknown", kSetup, {"install", "--silent"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("» Checking the installed version... ✓ DONE\n  ⋮ Installed version: older than 8.4.0\n"));
+  ASSERT_EQ(updaterCalls("unknown").size(), 1u);
+  EXPECT_THAT(updaterCalls("unknown")[0], Not(::testing::Contains("--from-version")));
+  // The stand-in updater notes the missing version as a warning, shown and kept.
+  EXPECT_THAT(r.output, HasSubstr("  ⋮ Warning: The version being updated from is unknown"));
+
+  for (int code : {1, 2, 3, 4, 5, 6, 7, 9}) {
+    SCOPED_TRACE(code);
+    installer::executorState state;
+    state.Error = "reason " + std::to_string(code);
+    state.FromVersion = "8.5.1";
+    state.BackupFile = kData + "/backups/pre-update-8.5.1";
+    state.Warnings = {"disk almost full"};
+    const json stateJson = {{"phase", "health"}, {"exitCode", code}, {"error", state.Error},
+                            {"fromVersion", "8.5.1"}, {"backupFile", state.BackupFile},
+                            {"warnings", state.Warnings}};
+    plan({{"ov-webrest apply-update",
+           {{"stdout", "progress\thealth\t85\tChecking the node's health\nresult\thealth\t" + std::to_string(code) +
+                           "\tfrom the line\n"},
+            {"files", {{kStatePath, stateJson.dump()}}},
+            {"exit", code}}}});
+    r = setup("outcome" + std::to_string(code), kSetup, {"install", "--silent"});
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string msg = installer::describeExecutorOutcome(code, state, "8.6.0").message;
+    EXPECT_THAT(r.output, ::testing::EndsWith("  ⋮ [ 85%] Checking the node's health\n  ⋮ Warning: disk almost full\n"
+                                              "✗ ERROR\n⊙ " + msg + "\n\n✗ " + msg + "\n\n" + kRule79 + "\n"));
+  }
+
+  plan({{"velmod info", {{"stdout", "VelmoDB\n{\"libraryVersion\":\"4.3.0\"}\n"}}}});
+  r = setup("nolayout", kSetup, {"install", "--silent"});
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string msg =
+      "the packaged VelmoDB server could not report its version and data layout: the output names no library version "
+      "or data layout";
+  EXPECT_THAT(r.output, ::testing::EndsWith("» Staging the packaged binaries... ✗ ERROR\n⊙ " + msg + "\n\n✗ " + msg +
+                                            "\n\n" + kRule79 + "\n"));
+  EXPECT_EQ(sh("ls " + kData + "/bin | grep '^ov-' ; true"), "");
+}
+
+// The new database program fails to start: the stand-in updater puts the previous programs back.
+TEST_F(UpdateE2E, FailedHealthCheckRestoresThePreviousVersion) {
+  auto r = setup("old", kSetup851, {"install", "--silent"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  plan({{"velmod serve", {{"version", "8.6.0"}, {"exit", 1}}}});
+  r = setup("restored", kSetup, {"install", "--silent"});
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  const std::string head =
+      "The update failed its health check and the previous version 8.5.1 was restored. Nothing further is needed; the "
+      "log has the reason: health check failed: ";
+  EXPECT_THAT(r.output, HasSubstr("✗ ERROR\n⊙ " + head));
+  EXPECT_THAT(r.output, HasSubstr("\n✗ " + head));
+  EXPECT_THAT(r.output, HasSubstr("  ⋮ [ 90%] Restoring the previous version\n"));
+  EXPECT_EQ(version(), "8.5.1\n");
+  EXPECT_TRUE(active("ov-velmod"));
+  EXPECT_TRUE(active("ov-webrest"));
+  // The uninstaller copy stays the one of the installation that runs.
+  EXPECT_EQ(sh("cmp " + kSetup851 + " /usr/local/bin/ov-setup && echo same"), "same\n");
+}
+
+// A new installation that stopped after the programs were copied is no installation to update:
+// the updater refuses and says how to finish it.
+TEST_F(UpdateE2E, InterruptedNewInstallationNeedsForce) {
+  plan({{"velmod serve", {{"exit", 1}}}});
+  auto r = setup("broken", kSetup, {"install", "--silent"});
+  ASSERT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("» Starting the \"VelmoDB\" system service... ✗ ERROR\n"));
+  plan(json::object());
+
+  r = setup("again", kSetup, {"install", "--silent"});
+  EXPECT_EQ(r.exitCode, 1);
+  const std::string msg =
+      "The update was refused before anything was changed: the installation is incomplete: the service ov-webrest is "
+      "not registered. Run the setup with --force to complete the installation";
+  EXPECT_THAT(r.output, HasSubstr("» Install type: update\n"));
+  EXPECT_THAT(r.output, HasSubstr("✗ ERROR\n⊙ " + msg + "\n\n✗ " + msg + "\n"));
+  EXPECT_EQ(sh("ls " + kData + "/backups 2>/dev/null; true"), "");
+
+  r = setup("forced", kSetup, {"install", "--silent", "--force"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("✓ Setup will now continue in your browser:"));
+  EXPECT_TRUE(active("ov-velmod"));
+  EXPECT_TRUE(active("ov-webrest"));
+}
+
+}  // namespace

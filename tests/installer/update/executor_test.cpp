@@ -1,0 +1,197 @@
+// The parsers and tables of the update path: the updater's protocol lines, its state file, the
+// outcome messages, the notices' wrapping, the velmod probe's output and the downgrade decision.
+
+#include "installer/update/executor.h"
+
+#include <gtest/gtest.h>
+
+#include "installer/update/guard.h"
+#include "installer/update/staging.h"
+#include "tests/support/temp_dir.h"
+
+namespace installer {
+namespace {
+
+TEST(ParseExecutorLine, ProtocolAndOtherLines) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool ok;
+    executorEvent want;
+  } cases[] = {
+      {"progress", "progress\tbackup\t10\tTaking a backup", true, {"progress", "backup", 10, "Taking a backup", "", 0, ""}},
+      {"result keeps tabs in the message", "result\tswap\t4\tfailed\tbadly\t!", true,
+       {"result", "", 0, "", "swap", 4, "failed\tbadly\t!"}},
+      {"line ends dropped", "result\tdone\t0\tok\r\n", true, {"result", "", 0, "", "done", 0, "ok"}},
+      {"signed and beyond 100", "progress\ts\t+150\t", true, {"progress", "s", 150, "", "", 0, ""}},
+      {"negative", "result\tp\t-1\tm", true, {"result", "", 0, "", "p", -1, "m"}},
+      {"fields untrimmed", "progress\t s \t7\t t ", true, {"progress", " s ", 7, " t ", "", 0, ""}},
+      {"capital kind", "Progress\tbackup\t10\tx", false, {}},
+      {"three fields", "progress\tbackup\t10", false, {}},
+      {"fraction", "progress\tbackup\t10.5\tx", false, {}},
+      {"blank number", "progress\tbackup\t 10\tx", false, {}},
+      {"sign only", "progress\tbackup\t-\tx", false, {}},
+      {"two signs", "progress\tbackup\t+-5\tx", false, {}},
+      {"too large", "progress\tbackup\t99999999999999999999\tx", false, {}},
+      {"other kind", "warning\tbackup\t10\tx", false, {}},
+      {"plain text", "Starting apply-update", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ev = parseExecutorLine(c.line);
+    ASSERT_EQ(ev.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(ev->Kind, c.want.Kind);
+    EXPECT_EQ(ev->Step, c.want.Step);
+    EXPECT_EQ(ev->Percent, c.want.Percent);
+    EXPECT_EQ(ev->Text, c.want.Text);
+    EXPECT_EQ(ev->Phase, c.want.Phase);
+    EXPECT_EQ(ev->Exit, c.want.Exit);
+    EXPECT_EQ(ev->Message, c.want.Message);
+  }
+}
+
+TEST(DescribeExecutorOutcome, MessageTable) {
+  executorState full;
+  full.Error = "  disk full\n";
+  full.FromVersion = "8.5.1";
+  full.BackupFile = "/opt/Orvanta/Server/data/backups/b1";
+  const executorState empty;
+  struct Case {
+    int exit;
+    const executorState* state;
+    std::string message;
+  } cases[] = {
+      {0, &full, "Update completed successfully. Running version 8.6.0."},
+      {1, &full, "The updater refused its parameters: disk full"},
+      {2, &empty, "The update was refused before anything was changed: no reason was recorded"},
+      {3, &full,
+       "The services could not be stopped for the update and were started again on the previous version: disk full"},
+      {4, &full,
+       "The update failed its health check and the previous version 8.5.1 was restored. Nothing further is needed; the "
+       "log has the reason: disk full"},
+      {4, &empty,
+       "The update failed its health check and the previous version before this update was restored. Nothing further "
+       "is needed; the log has the reason: no reason was recorded"},
+      {5, &full,
+       "The update failed its health check and the node was left on 8.6.0, because the VelmoDB data layout changed and "
+       "restoring the previous binaries would be unsafe. Reason: disk full. A pre update backup is in the data "
+       "directory. Contact Orvanta support before taking any further action. Backup file: "
+       "/opt/Orvanta/Server/data/backups/b1"},
+      {6, &empty,
+       "The update failed and the previous version could not be restored either. Manual attention is required; a pre "
+       "update backup is in the data directory. Reason: no reason was recorded"},
+      {6, &full,
+       "The update failed and the previous version could not be restored either. Manual attention is required; a pre "
+       "update backup is in the data directory. Reason: disk full Backup file: /opt/Orvanta/Server/data/backups/b1"},
+      {7, &full, "Another update is running on this node. Wait for it to finish, then run this setup again."},
+      {12, &full, "The updater exited with code 12: disk full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit);
+    ExecutorOutcome o = describeExecutorOutcome(c.exit, *c.state, "8.6.0");
+    EXPECT_EQ(o.success, c.exit == 0);
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(o.err.message(), c.exit == 0 ? "" : c.message);
+  }
+}
+
+TEST(ReadExecutorState, DecodesOrGivesAnEmptyState) {
+  ovtest::TempDir dir;
+  std::filesystem::create_directories(dir.file("bin"));
+  const std::string path = executorStatePath(dir.path());
+  EXPECT_EQ(path, dir.path() + "/bin/update-state.json");
+  EXPECT_EQ(readExecutorState(dir.path()).Phase, "");  // missing
+
+  ovtest::writeFile(path, R"({"PHASE":"health","step":"s","fromVersion":"8.5.1","toVersion":"8.6.0","exitCode":4,)"
+                          R"("Error":"e","warnings":["w1","w2"],"backupFile":"b","rollbackRefused":"r","extra":{}})");
+  executorState s = readExecutorState(dir.path());
+  EXPECT_EQ(s.Phase, "health");
+  EXPECT_EQ(s.Step, "s");
+  EXPECT_EQ(s.FromVersion, "8.5.1");
+  EXPECT_EQ(s.ToVersion, "8.6.0");
+  EXPECT_EQ(s.ExitCode, 4);
+  EXPECT_EQ(s.Error, "e");
+  EXPECT_EQ(s.Warnings, (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_EQ(s.BackupFile, "b");
+  EXPECT_EQ(s.RollbackRefused, "r");
+
+  for (const char* broken : {R"({"phase":"health","error":"e")", "not json", "[1]", R"({"error":"e","exitCode":"4"})",
+                             R"({"error":"e","warnings":[1]})"}) {
+    SCOPED_TRACE(broken);
+    ovtest::writeFile(path, broken);
+    s = readExecutorState(dir.path());
+    EXPECT_EQ(s.Error, "");
+    EXPECT_EQ(s.Phase, "");
+  }
+}
+
+TEST(ConsoleNoticeLines, WrapsBehindThePrefix) {
+  const std::string text = "If this node is a member of a cluster, update one node at a time: wait for this node's "
+                           "health check to pass before updating the next one.";
+  const auto at80 = consoleNoticeLines(text, 80);
+  ASSERT_EQ(at80.size(), 2u);
+  EXPECT_EQ(at80[0], "  ⋮ If this node is a member of a cluster, update one node at a time: wait for");
+  EXPECT_EQ(at80[1], "  ⋮ this node's health check to pass before updating the next one.");
+  EXPECT_EQ(consoleNoticeLines(text, 0), std::vector<std::string>{"  ⋮ " + text});
+  EXPECT_EQ(consoleNoticeLines("a\nb", -1), (std::vector<std::string>{"  ⋮ a", "  ⋮ b"}));
+}
+
+TEST(ParseVelmodInfo, Outputs) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string error;  // empty: parsed
+    velmodInfo want;
+  } cases[] = {
+      {"banner first", "VelmoDB 4.3.0 ready\n{\"libraryVersion\":\"4.3.0\",\"dataLayoutVersion\":\"12\","
+                       "\"minCompatibleDataLayoutVersion\":\"10\"}\n",
+       "", {"4.3.0", "12", "10"}},
+      {"names in any case, others ignored", "{\"LIBRARYVERSION\":\" 4.3 \",\"DataLayoutVersion\":\"12\",\"x\":[1]}", "",
+       {" 4.3 ", "12", ""}},
+      {"no JSON", "VelmoDB 4.3.0", "no JSON in the output", {}},
+      {"text after the object", "{\"libraryVersion\":\"4\",\"dataLayoutVersion\":\"1\"} done",
+       "[json.exception.parse_error.101] parse error at line 1, column 48: syntax error while parsing value - invalid "
+       "literal; last read: '\"1\"} d'; expected end of input",
+       {}},
+      {"no data layout", "{\"libraryVersion\":\"4.3.0\"}", "the output names no library version or data layout", {}},
+      {"blank library version", "{\"libraryVersion\":\"  \",\"dataLayoutVersion\":\"12\"}",
+       "the output names no library version or data layout", {}},
+      {"wrong type", "{\"libraryVersion\":4,\"dataLayoutVersion\":\"12\"}", "member \"libraryVersion\" is not a text", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = parseVelmodInfo(c.output);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(info.ok());
+      EXPECT_EQ(info.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    EXPECT_EQ(info->LibraryVersion, c.want.LibraryVersion);
+    EXPECT_EQ(info->DataLayoutVersion, c.want.DataLayoutVersion);
+    EXPECT_EQ(info->MinCompatibleDataLayoutVersion, c.want.MinCompatibleDataLayoutVersion);
+  }
+}
+
+TEST(RefuseDowngrade, Decisions) {
+  struct Case {
+    const char* installed;
+    bool allow;
+    bool refused;
+  } cases[] = {
+      {"8.6.0", false, false}, {"8.5.2", false, false}, {"8.7.0", false, true},      {"8.7.0", true, false},
+      {"8.7.0-rc.1", false, false}, {"garbage", false, false}, {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installed);
+    utilz::Error err = refuseDowngrade(c.installed, "8.6.0", c.allow);
+    EXPECT_EQ(static_cast<bool>(err), c.refused);
+  }
+  EXPECT_EQ(refuseDowngrade("8.7.0", "8.6.0", false).message(),
+            "The installed Orvanta Server! is version 8.7.0, newer than this setup's 8.6.0. This server updated itself. "
+            "Run the current setup, or pass --allow-downgrade to install the older version deliberately.");
+}
+
+}  // namespace
+}  // namespace installer

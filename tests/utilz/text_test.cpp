@@ -1,0 +1,54 @@
+#include "utilz/text.h"
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace utilz {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(WordWrap, Cases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int width;
+    Lines want;
+  } cases[] = {
+      {"greedy fill", "alpha beta gamma", 10, {"alpha beta", "gamma"}},
+      {"exact fit", "alpha beta", 10, {"alpha beta"}},
+      {"empty text", "", 10, {""}},
+      {"empty paragraph between", "a\n\nb", 10, {"a", "", "b"}},
+      {"final line feed", "a\n", 10, {"a", ""}},
+      {"no wrapping at width 0", "x  y", 0, {"x y"}},
+      {"no wrapping below 0", "alpha beta gamma", -3, {"alpha beta gamma"}},
+      {"long word alone", "ab 123456789012345 cd", 10, {"ab", "123456789012345", "cd"}},
+      {"blank runs and ends dropped", "  a \t\r b  ", 10, {"a b"}},
+      {"blank-only paragraph", " \t ", 10, {""}},
+      {"no-break space joins", "aaaa\u00A0bbbb cc", 9, {"aaaa\u00A0bbbb", "cc"}},
+      {"figure and narrow no-break spaces join", "a\u2007b\u202Fc d", 5, {"a\u2007b\u202Fc", "d"}},
+      {"unicode blanks break", "a\u2003b\u3000c\u0085d\u1680e\u205Ff\u2028g", 1, {"a", "b", "c", "d", "e", "f", "g"}},
+      {"code points, not bytes", "äöü ß", 5, {"äöü ß"}},
+      {"code points over width", "äöü ßx", 5, {"äöü", "ßx"}},
+      {"broken UTF-8 still wraps", "\xff\xfe ab", 2, {"\xff\xfe", "ab"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WordWrap(c.text, c.width), c.want);
+  }
+}
+
+TEST(TerminalWidth, NotATerminal) {
+  EXPECT_EQ(TerminalWidth(nullptr), 0);
+  ovtest::TempDir dir;
+  std::FILE* f = std::fopen(dir.file("out").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(TerminalWidth(f), 0);
+  std::fclose(f);
+}
+
+}  // namespace
+}  // namespace utilz
