@@ -17,6 +17,7 @@
 #include "loglib/file_writer.h"
 #include "loglib/line.h"
 #include "loglib/retention.h"
+#include "loglib/w3c.h"
 
 namespace loglib {
 
@@ -90,7 +91,6 @@ utilz::Error validateOpts(Settings& s) {
 // Outputs whose writers this build does not carry: refused rather than quietly logged elsewhere.
 utilz::Error refuseUnavailable(const Settings& s) {
   if (s.dest == DstSyslog) return utilz::Error("syslog output is not available in this build");
-  if (s.dest == DstFile && s.formatW3C) return utilz::Error("W3C log format is not available in this build");
   const bool signable =
       s.dest == DstFile || s.dest == DstStdout || s.dest == DstStderr || s.dest == DstCustom || s.dest == DstCustomRaw;
   if (signable && signingRequested(s)) return utilz::Error("chain signature is not available in this build");
@@ -605,7 +605,7 @@ utilz::Result<BuiltDestination> buildDestination(const Settings& s, const std::w
       if (utilz::Error err = mkdirAll(dir, dirMode))
         return utilz::Errorf("loglib: create log directory %s: %w", s.logDir, err);
       FileWriterConfig cfg;
-      cfg.linkPath = (dir == "/" ? std::string() : dir) + "/" + s.logName + ".jsonl";
+      cfg.linkPath = (dir == "/" ? std::string() : dir) + "/" + s.logName + (s.formatW3C ? ".log" : ".jsonl");
       cfg.fileMode = (s.fileMode & 0777) != 0 ? (s.fileMode & 0777) : 0644;
       cfg.maxSize = s.maxSizeInBytes;
       cfg.backups = s.maxFilesToKeep;
@@ -623,8 +623,14 @@ utilz::Result<BuiltDestination> buildDestination(const Settings& s, const std::w
         }
         fileCleaner(rs, linkPath, files);
       };
+      if (s.formatW3C) {
+        cfg.headerHook = [name = s.logName](const NewFileInfo&) {
+          return w3cHeader(name, std::chrono::system_clock::now());
+        };
+      }
       auto fw = std::make_shared<FileWriter>(std::move(cfg));
       b.writer = fw;
+      if (s.formatW3C) b.writer = std::make_shared<W3CWriter>(fw);
       if (s.rotateDaily) b.fileWriter = fw;
       if (s.debugToStderr) {
         auto console = std::make_shared<ConsoleWriter>(standardStream(2), s.colorOutput, CloseTarget::Never);
