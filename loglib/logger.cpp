@@ -17,6 +17,7 @@
 #include "loglib/file_writer.h"
 #include "loglib/line.h"
 #include "loglib/retention.h"
+#include "loglib/syslog_writer.h"
 #include "loglib/w3c.h"
 
 namespace loglib {
@@ -90,7 +91,6 @@ utilz::Error validateOpts(Settings& s) {
 
 // Outputs whose writers this build does not carry: refused rather than quietly logged elsewhere.
 utilz::Error refuseUnavailable(const Settings& s) {
-  if (s.dest == DstSyslog) return utilz::Error("syslog output is not available in this build");
   const bool signable =
       s.dest == DstFile || s.dest == DstStdout || s.dest == DstStderr || s.dest == DstCustom || s.dest == DstCustomRaw;
   if (signable && signingRequested(s)) return utilz::Error("chain signature is not available in this build");
@@ -587,6 +587,9 @@ utilz::Result<BuiltDestination> buildDestination(const Settings& s, const std::w
       break;
     case DstCustomRaw:
       b.writer = std::make_shared<Interruptible<RawWriter>>(s.customWriter);
+      break;
+    case DstSyslog:
+      b.writer = std::make_shared<syslogWriter>(s.network, s.address, s.tag, s.marker, s.facility);
       break;
     case DstSingleFile: {
       FileWriterConfig cfg;
