@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "loglib/async_writer.h"
+#include "loglib/chain.h"
 #include "loglib/console.h"
 #include "loglib/file_writer.h"
 #include "loglib/line.h"
@@ -86,14 +87,6 @@ utilz::Error validateOpts(Settings& s) {
     if (s.dest == DstSyslog) return utilz::Error("chain signature is not supported with DstSyslog");
     if (s.formatW3C) return utilz::Error("chain signature is not supported with W3C format");
   }
-  return {};
-}
-
-// Outputs whose writers this build does not carry: refused rather than quietly logged elsewhere.
-utilz::Error refuseUnavailable(const Settings& s) {
-  const bool signable =
-      s.dest == DstFile || s.dest == DstStdout || s.dest == DstStderr || s.dest == DstCustom || s.dest == DstCustomRaw;
-  if (signable && signingRequested(s)) return utilz::Error("chain signature is not available in this build");
   return {};
 }
 
@@ -182,7 +175,7 @@ struct DayState {
 struct Pipeline {
   std::shared_ptr<AsyncWriter> queue;
   std::shared_ptr<FileWriter> fileWriter;  // the daily-rotated writer, when rotateDaily
-  std::shared_ptr<LineWriter> signer;      // the signing writer in front of the destination
+  std::shared_ptr<signingWriter> signer;   // the signing writer in front of the destination
   std::shared_ptr<DayState> day;
   std::function<int64_t(bool localTime)> dayKeySource;  // empty: the system clock
 
@@ -568,7 +561,33 @@ void logEntry::Write() {
 struct BuiltDestination {
   std::shared_ptr<LineWriter> writer;
   std::shared_ptr<FileWriter> fileWriter;
+  std::shared_ptr<signingWriter> signer;
 };
+
+// The signing writer over `inner`, when the settings ask for signing.
+std::shared_ptr<signingWriter> newSigner(const Settings& s, std::shared_ptr<LineWriter> inner,
+                                         InnerOwnership ownership) {
+  if (!signingRequested(s)) return nullptr;
+  SignerSettings ss;
+  ss.secret = s.chainSecret;
+  ss.serviceName = s.logName;
+  ss.useLocalTime = s.useLocalTime;
+  ss.keyForFile = s.chainKeyForFile;
+  ss.anchorSink = s.chainAnchorSink;
+  return std::make_shared<signingWriter>(std::move(inner), ownership, std::move(ss));
+}
+
+// A stream destination: signed JSON lines when signing, else the console rendering.
+void streamDestination(BuiltDestination& b, const Settings& s, std::shared_ptr<ByteWriter> out,
+                       CloseTarget closeTarget) {
+  if ((b.signer = newSigner(s, std::make_shared<Interruptible<RawWriter>>(out), InnerOwnership::Borrowed))) {
+    // Every signed output begins with its chain-opening line; a failure shows as a gap.
+    std::ignore = b.signer->writeSOAToInner();
+    b.writer = b.signer;
+    return;
+  }
+  b.writer = std::make_shared<Interruptible<ConsoleWriter>>(std::move(out), s.colorOutput, closeTarget);
+}
 
 utilz::Result<BuiltDestination> buildDestination(const Settings& s, const std::weak_ptr<Core>& weakCore) {
   BuiltDestination b;
@@ -578,15 +597,19 @@ utilz::Result<BuiltDestination> buildDestination(const Settings& s, const std::w
       break;
     case DstStdout:
     case DstStderr:
-      b.writer = std::make_shared<ConsoleWriter>(standardStream(s.dest == DstStdout ? 1 : 2), s.colorOutput,
-                                                 CloseTarget::Never);
+      streamDestination(b, s, standardStream(s.dest == DstStdout ? 1 : 2), CloseTarget::Never);
       break;
     case DstCustom:
-      b.writer =
-          std::make_shared<Interruptible<ConsoleWriter>>(s.customWriter, s.colorOutput, CloseTarget::WhenClosable);
+      streamDestination(b, s, s.customWriter, CloseTarget::WhenClosable);
       break;
     case DstCustomRaw:
-      b.writer = std::make_shared<Interruptible<RawWriter>>(s.customWriter);
+      if ((b.signer = newSigner(s, std::make_shared<Interruptible<RawWriter>>(s.customWriter),
+                                InnerOwnership::Borrowed))) {
+        std::ignore = b.signer->writeSOAToInner();
+        b.writer = b.signer;
+      } else {
+        b.writer = std::make_shared<Interruptible<RawWriter>>(s.customWriter);
+      }
       break;
     case DstSyslog:
       b.writer = std::make_shared<syslogWriter>(s.network, s.address, s.tag, s.marker, s.facility);
@@ -622,7 +645,7 @@ utilz::Result<BuiltDestination> buildDestination(const Settings& s, const std::w
         if (auto core = weakCore.lock()) {
           std::shared_lock lk(core->mu);
           rs = retentionSettings(core->s);
-          // The signer's chain position goes here once signing is built.
+          if (core->plog && core->plog->signer) rs.chain = core->plog->signer->position();
         }
         fileCleaner(rs, linkPath, files);
       };
@@ -634,6 +657,16 @@ utilz::Result<BuiltDestination> buildDestination(const Settings& s, const std::w
       auto fw = std::make_shared<FileWriter>(std::move(cfg));
       b.writer = fw;
       if (s.formatW3C) b.writer = std::make_shared<W3CWriter>(fw);
+      if ((b.signer = newSigner(s, fw, InnerOwnership::Owned))) {
+        // Each new file after this one marks the signer as rotated. The hook is in place before
+        // the first line so that a size limit below one line still rotates the chain with it.
+        fw->setHeaderHook([w = std::weak_ptr<signingWriter>(b.signer)](const NewFileInfo&) {
+          if (auto sw = w.lock()) sw->fileOpened();
+          return std::string();
+        });
+        std::ignore = b.signer->writeSOAToInner();
+        b.writer = b.signer;
+      }
       if (s.rotateDaily) b.fileWriter = fw;
       if (s.debugToStderr) {
         auto console = std::make_shared<ConsoleWriter>(standardStream(2), s.colorOutput, CloseTarget::Never);
@@ -692,7 +725,12 @@ class logger final : public Logger {
     return core_->plog && core_->plog->signer;
   }
   void RequestAnchor() override {
-    // No signer is ever built by this build, so there is nothing to anchor.
+    std::shared_ptr<signingWriter> signer;
+    {
+      std::shared_lock lk(core_->mu);
+      if (core_->plog) signer = core_->plog->signer;
+    }
+    if (signer) signer->RequestAnchor();
   }
 
  private:
@@ -729,7 +767,6 @@ utilz::Error logger::Reconfigure(const std::vector<LoggerOption>& opts) {
       cand.chainKeyForFile = nullptr;
     }
     if (utilz::Error err = validateOpts(cand)) return err;
-    if (utilz::Error err = refuseUnavailable(cand)) return err;
 
     // A closed logger's queue is already retired: nothing to flush, nothing to report.
     std::shared_ptr<AsyncWriter> old = (c.plog && !c.closed) ? c.plog->queue : nullptr;
@@ -741,6 +778,7 @@ utilz::Error logger::Reconfigure(const std::vector<LoggerOption>& opts) {
     auto pipe = std::make_shared<Pipeline>();
     pipe->day = c.day;
     pipe->fileWriter = built->fileWriter;
+    pipe->signer = built->signer;
     pipe->dayKeySource = cand.dayKeySource;
     for (int sev = SeverityTrace; sev <= SeverityError; ++sev) {
       std::string& h = pipe->heads[sev];

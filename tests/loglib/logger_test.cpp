@@ -395,13 +395,6 @@ TEST(Logger, ValidationMessages) {
        {OptFormatW3C(true), OptChainKeyForFile([](const std::string&, uint64_t) { return std::string("k"); }),
         OptChainRequired(true)},
        "chain signature is not supported with W3C format"},
-      // Validation speaks first; then outputs this build does not carry are refused.
-      {"chain on a stream",
-       {OptDestination(DstStderr), OptChainSignature(secret)},
-       "chain signature is not available in this build"},
-      {"chain on raw",
-       {OptDestination(DstCustomRaw), OptRawWriter(w), OptChainSignature(secret)},
-       "chain signature is not available in this build"},
   };
   for (const auto& c : cases) {
     auto r = New("v", c.opts);
