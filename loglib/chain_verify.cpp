@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "loglib/chain.h"
-#include "loglib/console.h"
+#include "loglib/line_pairs.h"
 #include "loglib/log_files.h"
 #include "loglib/retention.h"
 #include "utilz/format.h"

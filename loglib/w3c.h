@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "loglib/console.h"
+#include "loglib/line_pairs.h"
 #include "loglib/file_writer.h"
 #include "loglib/writer.h"
 
