@@ -57,16 +57,20 @@ utilz::Result<std::string> readLogFile(const std::string& path) {
   if (!fd) return utilz::sysError("open", path, errno);
   std::string out;
   if (!endsWithNoCase(path, ".gz")) {
+    // Straight into the string, sized by the file and grown when the file grows meanwhile.
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[1 << 16];
+    size_t room = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    size_t have = 0;
     for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (out.size() < have + 1) out.resize(std::max(room, 2 * out.size()));
+      const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return utilz::sysError("read", path, errno);
-      if (n == 0) return out;
-      out.append(buf, static_cast<size_t>(n));
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
     }
+    out.resize(have);
+    return out;
   }
   gzFile gz = ::gzdopen(fd.get(), "rb");
   if (gz == nullptr) return utilz::Errorf("read %s: cannot start decompression", path);
