@@ -18,6 +18,7 @@
 #include "loglib/syslog_writer.h"
 #include "loglib/w3c.h"
 #include "utilz/format.h"
+#include "utilz/result.h"
 
 namespace loglib {
 namespace {
