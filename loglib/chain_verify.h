@@ -9,6 +9,7 @@
 
 #include "loglib/logger.h"
 #include "utilz/error.h"
+#include "utilz/result.h"
 
 namespace loglib {
 

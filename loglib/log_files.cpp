@@ -74,7 +74,7 @@ utilz::Result<std::string> readLogFile(const std::string& path) {
   }
   gzFile gz = ::gzdopen(fd.get(), "rb");
   if (gz == nullptr) return utilz::Errorf("read %s: cannot start decompression", path);
-  fd.release();  // gzclose closes it
+  std::ignore = fd.release();  // gzclose closes it
   char buf[1 << 16];
   for (;;) {
     const int n = ::gzread(gz, buf, sizeof buf);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "utilz/error.h"
+#include "utilz/result.h"
 
 namespace loglib {
 

@@ -19,6 +19,7 @@
 
 #include "loglib/writer.h"
 #include "utilz/error.h"
+#include "utilz/result.h"
 #include "utilz/fd.h"
 #include "utilz/format.h"
 
