@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "loglib/chain.h"
 #include "loglib/pipeline.h"
 
 namespace loglib {
@@ -37,7 +38,12 @@ class logger final : public Logger {
     return core_->plog && core_->plog->signer;
   }
   void RequestAnchor() override {
-    // No signer is ever built by this build, so there is nothing to anchor.
+    std::shared_ptr<signingWriter> signer;
+    {
+      std::shared_lock lk(core_->mu);
+      if (core_->plog) signer = core_->plog->signer;
+    }
+    if (signer) signer->RequestAnchor();
   }
 
  private:

@@ -45,8 +45,7 @@ std::string sanitizeSoftwareName(std::string_view name);
 
 // A new logger named `name` (sanitized), configured by `opts` over the defaults
 // (DstStderr, SeverityInfo, no colours).
-// Errors: the validation messages, "loglib: create log directory %s: %w", and a refusal of
-// outputs this build does not have (syslog, W3C, chain signing).
+// Errors: the validation messages and "loglib: create log directory %s: %w".
 utilz::Result<std::shared_ptr<Logger>> New(std::string_view name, const std::vector<LoggerOption>& opts = {});
 
 // A logger whose entries are all dropped; Reconfigure refuses to change it.

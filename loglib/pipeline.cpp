@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "loglib/chain.h"
 #include "loglib/console_writer.h"
 #include "loglib/discard_writer.h"
 #include "loglib/fanout_writer.h"
@@ -13,22 +14,14 @@
 #include "loglib/line.h"
 #include "loglib/raw_writer.h"
 #include "loglib/retention.h"
+#include "loglib/syslog_writer.h"
+#include "loglib/w3c.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
 #include "utilz/result.h"
 
 namespace loglib {
 namespace {
-
-// Outputs whose writers this build does not carry: refused rather than quietly logged elsewhere.
-utilz::Error refuseUnavailable(const Settings& s) {
-  if (s.dest == DstSyslog) return utilz::Error("syslog output is not available in this build");
-  if (s.dest == DstFile && s.formatW3C) return utilz::Error("W3C log format is not available in this build");
-  const bool signable =
-      s.dest == DstFile || s.dest == DstStdout || s.dest == DstStderr || s.dest == DstCustom || s.dest == DstCustomRaw;
-  if (signable && s.chain.requested()) return utilz::Error("chain signature is not available in this build");
-  return {};
-}
 
 std::shared_ptr<ByteWriter> standardStream(int fd) {
   static const auto out = std::make_shared<borrowedWriter>(std::make_shared<FdWriter>(1));
@@ -39,7 +32,34 @@ std::shared_ptr<ByteWriter> standardStream(int fd) {
 struct BuiltDestination {
   std::shared_ptr<LineWriter> writer;
   std::shared_ptr<FileWriter> fileWriter;  // the writer the daily rotation renews
+  std::shared_ptr<signingWriter> signer;   // when the lines are signed
 };
+
+// The signing writer over `inner`, when the settings ask for signing.
+std::shared_ptr<signingWriter> newSigner(const Settings& s, std::shared_ptr<LineWriter> inner,
+                                         InnerOwnership ownership) {
+  if (!s.chain.requested()) return nullptr;
+  SignerSettings ss;
+  ss.secret = s.chain.secret;
+  ss.serviceName = s.logName;
+  ss.useLocalTime = s.file.UseLocalTime;
+  ss.keyForFile = s.chain.keyForFile;
+  ss.anchorSink = s.chain.anchorSink;
+  return std::make_shared<signingWriter>(std::move(inner), ownership, std::move(ss));
+}
+
+// A caller's or standard stream: signed JSON lines when signing (the chain-opening line goes out
+// at once), else `unsigned_`.
+void streamDestination(BuiltDestination& b, const Settings& s, const std::shared_ptr<ByteWriter>& out,
+                       std::shared_ptr<LineWriter> unsigned_) {
+  if ((b.signer = newSigner(s, std::make_shared<Interruptible<RawWriter>>(out), InnerOwnership::Borrowed))) {
+    // A failed opening line is not reported here: it shows as a gap when verifying.
+    std::ignore = b.signer->writeSOAToInner();
+    b.writer = b.signer;
+    return;
+  }
+  b.writer = std::move(unsigned_);
+}
 
 // DstFile: the rotating files of the log in its directory, with the retention after each new file.
 utilz::Result<BuiltDestination> fileDestination(const Settings& s, const std::weak_ptr<LoggerCore>& weakCore) {
@@ -50,7 +70,7 @@ utilz::Result<BuiltDestination> fileDestination(const Settings& s, const std::we
   if (utilz::Error err = utilz::MkdirAll(dir, dirMode))
     return utilz::Errorf("loglib: create log directory %s: %w", fo.LogDir, err);
   FileWriterConfig cfg;
-  cfg.linkPath = (dir == "/" ? std::string() : dir) + "/" + s.logName + ".jsonl";
+  cfg.linkPath = (dir == "/" ? std::string() : dir) + "/" + s.logName + (s.formatW3C ? ".log" : ".jsonl");
   cfg.fileMode = (fo.FileMode & 0777) != 0 ? (fo.FileMode & 0777) : 0644;
   cfg.maxSize = fo.MaxSizeInBytes;
   cfg.backups = fo.MaxFilesToKeep;
@@ -63,13 +83,26 @@ utilz::Result<BuiltDestination> fileDestination(const Settings& s, const std::we
     if (auto core = weakCore.lock()) {
       std::shared_lock lk(core->mu);
       rs.file = core->s.file;
-      // The signer's chain position goes here once signing is built.
+      if (core->plog && core->plog->signer) rs.chain = core->plog->signer->position();
     }
     fileCleaner(rs, linkPath, files);
   };
+  if (s.formatW3C)
+    cfg.hooks.header = [name = s.logName](const NewFileInfo&) { return w3cHeader(name, std::chrono::system_clock::now()); };
   BuiltDestination b;
   auto fw = std::make_shared<FileWriter>(std::move(cfg));
-  b.writer = fw;
+  b.writer = s.formatW3C ? std::static_pointer_cast<LineWriter>(std::make_shared<W3CWriter>(fw)) : fw;
+  if ((b.signer = newSigner(s, fw, InnerOwnership::Owned))) {
+    // Each new file marks the signer as rotated. The hook is in place before the first line, so
+    // that a size limit below one line still moves the chain on with the files.
+    fw->setHeaderHook([w = std::weak_ptr<signingWriter>(b.signer)](const NewFileInfo&) {
+      if (auto sw = w.lock()) sw->fileOpened();
+      return std::string();
+    });
+    // A failed opening line is not reported here: it shows as a gap when verifying.
+    std::ignore = b.signer->writeSOAToInner();
+    b.writer = b.signer;
+  }
   if (fo.RotateDaily) b.fileWriter = fw;
   if (fo.DebugToStderr) {
     auto console = std::make_shared<ConsoleWriter>(standardStream(2), s.colorOutput, CloseTarget::Never);
@@ -86,17 +119,24 @@ utilz::Result<BuiltDestination> buildDestination(const Settings& s, const std::w
       b.writer = std::make_shared<ConsoleWriter>(std::make_shared<DiscardWriter>(), s.colorOutput, CloseTarget::Never);
       break;
     case DstStdout:
-    case DstStderr:
-      b.writer = std::make_shared<ConsoleWriter>(standardStream(s.dest == DstStdout ? 1 : 2), s.colorOutput,
-                                                 CloseTarget::Never);
+    case DstStderr: {
+      const auto out = standardStream(s.dest == DstStdout ? 1 : 2);
+      streamDestination(b, s, out, std::make_shared<ConsoleWriter>(out, s.colorOutput, CloseTarget::Never));
       break;
+    }
     case DstCustom:
-      b.writer =
-          std::make_shared<Interruptible<ConsoleWriter>>(s.custom.writer, s.colorOutput, CloseTarget::WhenClosable);
+      streamDestination(
+          b, s, s.custom.writer,
+          std::make_shared<Interruptible<ConsoleWriter>>(s.custom.writer, s.colorOutput, CloseTarget::WhenClosable));
       break;
     case DstCustomRaw:
-      b.writer = std::make_shared<Interruptible<RawWriter>>(s.custom.writer);
+      streamDestination(b, s, s.custom.writer, std::make_shared<Interruptible<RawWriter>>(s.custom.writer));
       break;
+    case DstSyslog: {
+      const SyslogOptions& so = s.syslog;
+      b.writer = std::make_shared<syslogWriter>(so.Network, so.Address, so.Tag, so.Marker, so.Facility);
+      break;
+    }
     case DstSingleFile: {
       FileWriterConfig cfg;
       cfg.linkPath = s.singleFilePath;
@@ -120,6 +160,7 @@ std::shared_ptr<Pipeline> assemble(const Settings& s, BuiltDestination built, co
   auto pipe = std::make_shared<Pipeline>();
   pipe->day = day;
   pipe->fileWriter = std::move(built.fileWriter);
+  pipe->signer = std::move(built.signer);
   pipe->dayKeySource = s.dayKeySource;
   for (int sev = SeverityTrace; sev <= SeverityError; ++sev) {
     std::string& h = pipe->heads[sev];
@@ -162,7 +203,6 @@ utilz::Error Reconfigure(const std::shared_ptr<LoggerCore>& core, const std::vec
     cand.custom = {};
     applyOptions(cand, opts);
     if (utilz::Error err = validateOpts(cand)) return err;
-    if (utilz::Error err = refuseUnavailable(cand)) return err;
 
     // A closed logger's queue is already retired: nothing to flush, nothing to report.
     std::shared_ptr<AsyncWriter> old = (c.plog && !c.closed) ? c.plog->queue : nullptr;

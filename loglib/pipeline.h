@@ -17,6 +17,8 @@
 
 namespace loglib {
 
+class signingWriter;
+
 // The state of the daily rotation, kept by the logger across its pipelines.
 struct DayState {
   std::atomic<int64_t> currentDay{0};
@@ -27,7 +29,7 @@ struct DayState {
 struct Pipeline {
   std::shared_ptr<AsyncWriter> queue;
   std::shared_ptr<FileWriter> fileWriter;  // the daily-rotated writer, when rotateDaily
-  std::shared_ptr<LineWriter> signer;      // the signing writer in front of the destination
+  std::shared_ptr<signingWriter> signer;   // the signing writer in front of the destination
   std::shared_ptr<DayState> day;
   std::function<int64_t(bool localTime)> dayKeySource;  // empty: the system clock
 
@@ -54,7 +56,7 @@ struct LoggerCore {
 // stall watch, and when it had to be abandoned with lines queued a warning saying how many were
 // dropped goes to the new one. On an error the logger keeps its settings and its pipeline (a
 // failed log directory leaves the old pipeline flushed but open). Errors: the checks of
-// validateOpts, the refusal of outputs this build does not have, and
+// validateOpts and
 // "loglib: create log directory %s: %w".
 utilz::Error Reconfigure(const std::shared_ptr<LoggerCore>& core, const std::vector<LoggerOption>& opts);
 

@@ -6,6 +6,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libyaml-cpp-dev zlib1g-dev libssl-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   openssl systemd systemd-container util-linux
+  rsyslog goaccess
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -396,22 +396,6 @@ TEST(Logger, ValidationMessages) {
        {OptFormatW3C(true), OptChainKeyForFile([](const std::string&, uint64_t) { return std::string("k"); }),
         OptChainRequired(true)},
        "chain signature is not supported with W3C format"},
-      // Validation speaks first; then outputs this build does not carry are refused.
-      {"syslog",
-       {OptDestination(DstSyslog), OptSyslogOptions(syslogTo("udp", "a:1"))},
-       "syslog output is not available in this build"},
-      {"chain quietly dropped for syslog",
-       {OptDestination(DstSyslog), OptSyslogOptions(syslogTo("udp", "a:1")), OptChainSignature(secret)},
-       "syslog output is not available in this build"},
-      {"W3C",
-       {OptDestination(DstFile), OptFileOptions(fileIn("/nonexistent")), OptFormatW3C(true)},
-       "W3C log format is not available in this build"},
-      {"chain on a stream",
-       {OptDestination(DstStderr), OptChainSignature(secret)},
-       "chain signature is not available in this build"},
-      {"chain on raw",
-       {OptDestination(DstCustomRaw), OptRawWriter(w), OptChainSignature(secret)},
-       "chain signature is not available in this build"},
   };
   for (const auto& c : cases) {
     auto r = New("v", c.opts);
@@ -424,7 +408,9 @@ TEST(Logger, OutputsThatAreNeverSignedIgnoreTheSecret) {
   for (auto opts : std::vector<std::vector<LoggerOption>>{
            {OptDestination(DstDiscard), OptChainSignature("x")},
            {OptDestination(DstSingleFile), OptSingleFile(dir.path() + "/one.jsonl"), OptChainSignature("x")},
-           {OptChainSignature("x"), OptChainSignature("")}}) {
+           {OptChainSignature("x"), OptChainSignature("")},
+           {OptDestination(DstSyslog), OptSyslogOptions(syslogTo("udp", "127.0.0.1:9")), OptChainSignature("x")},
+           {OptDestination(DstFile), OptFileOptions(fileIn(dir.path())), OptFormatW3C(true), OptChainSignature("x")}}) {
     auto lg = New("s", opts);
     ASSERT_THAT(lg, ovtest::IsOk());
     EXPECT_FALSE(lg.value()->ChainSignatureActive());

@@ -1,0 +1,278 @@
+#include "loglib/chain_verify.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "loglib/chain.h"
+#include "loglib/log_files.h"
+#include "loglib/retention.h"
+#include "tests/support/temp_dir.h"
+
+namespace loglib {
+namespace {
+
+using ovtest::TempDir;
+namespace fs = std::filesystem;
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l + "\n");
+  return out;
+}
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l;
+  return s;
+}
+
+void waitForTheNextSecond() {
+  const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  while (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) == second)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// One signed log of three files (chain_seq 0, 1, 2, the first compressed) and the anchors the
+// logger handed out, made once for the suite; each case works on a copy.
+class ChainVerify : public testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    source_ = new TempDir("ov-chain");
+    anchors_ = new std::string;
+    FileOptions fo;
+    fo.LogDir = source_->path();
+    fo.MaxSizeInBytes = 1000;
+    fo.MaxFilesToKeep = 100;
+    auto sink = [](const ChainAnchor& a) { *anchors_ += anchorJSON(a); };
+    auto lg = New("svc", {OptDestination(DstFile), OptFileOptions(fo), OptChainSignature("s3cret"),
+                          OptChainAnchorSink(sink)});
+    ASSERT_TRUE(lg.ok()) << lg.error().message();
+    for (int i = 0; i < 3; ++i) {
+      for (int k = 0; k < 3; ++k) lg.value()->Inf()->Num("i", i).Num("k", k).Write();
+      waitForTheNextSecond();
+      if (i < 2) lg.value()->Inf()->Num("i", i).Str("pad", std::string(600, 'x')).Write();
+    }
+    lg.value()->Close();
+    tryGzipFile(ordered(source_->path())[0]);
+  }
+  static void TearDownTestSuite() {
+    delete source_;
+    delete anchors_;
+  }
+
+  // The files of the log in dir, in chain order.
+  static std::vector<std::string> ordered(const std::string& dir) {
+    std::vector<std::pair<uint64_t, std::string>> bySeq;
+    for (const std::string& n : ovtest::listDir(dir)) {
+      if (fs::is_symlink(dir + "/" + n) || n.find("svc.") != 0) continue;
+      const RetentionEntry e = readRetentionEntry(dir, n, 0);
+      bySeq.emplace_back(e.isSigned ? e.seq : UINT64_MAX, dir + "/" + n);
+    }
+    std::sort(bySeq.begin(), bySeq.end());
+    std::vector<std::string> out;
+    for (auto& p : bySeq) out.push_back(p.second);
+    return out;
+  }
+
+  // A fresh copy of the log (tests that run several cases call it again).
+  void SetUp() override {
+    for (const std::string& n : ovtest::listDir(dir_.path())) fs::remove_all(dir_ / n);
+    for (const std::string& n : ovtest::listDir(source_->path()))
+      fs::copy(source_->path() + "/" + n, dir_.path() + "/" + n, fs::copy_options::copy_symlinks);
+    files_ = ordered(dir_.path());
+    ASSERT_EQ(files_.size(), 3u);
+    ovtest::writeFile(dir_ / "secret", "s3cret\n");
+    ovtest::writeFile(dir_ / "anchors.jsonl", *anchors_);
+  }
+
+  // Lines of the k-th file in chain order (compressed files are rewritten uncompressed).
+  std::vector<std::string> lines(size_t k) { return splitLines(readLogFile(files_[k]).value()); }
+  void setLines(size_t k, const std::vector<std::string>& l) { writeRaw(k, joinLines(l)); }
+  void writeRaw(size_t k, const std::string& text) {
+    if (files_[k].ends_with(".gz")) {
+      gzFile gz = gzopen(files_[k].c_str(), "wb");
+      gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
+      gzclose(gz);
+      return;
+    }
+    ovtest::writeFile(files_[k], text);
+  }
+
+  static TempDir* source_;
+  static std::string* anchors_;
+  TempDir dir_{"ov-chain-case"};
+  std::vector<std::string> files_;
+};
+TempDir* ChainVerify::source_ = nullptr;
+std::string* ChainVerify::anchors_ = nullptr;
+
+struct RunResult {
+  int status;
+  std::string out;
+};
+RunResult run(const std::string& command, const std::string& outFile) {
+  const int rc = std::system((command + " >'" + outFile + "' 2>&1").c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ovtest::readFile(outFile)};
+}
+
+TEST_F(ChainVerify, TamperingIsFoundByTheToolAndAnIndependentPeer) {
+  struct Case {
+    std::string name;
+    std::function<void(ChainVerify&)> tamper;
+    size_t file;  // where the break is, in chain order
+    int line;
+    std::string reason;
+  } cases[] = {
+      {"untouched", [](ChainVerify&) {}, 0, 0, ""},
+      {"changed line",
+       [](ChainVerify& t) {
+         auto l = t.lines(1);
+         l[2].replace(l[2].find("\"k\":1"), 5, "\"k\":7");
+         t.setLines(1, l);
+       },
+       1, 3, "changed line, or a line removed before it"},
+      {"removed line",
+       [](ChainVerify& t) {
+         auto l = t.lines(1);
+         l.erase(l.begin() + 2);
+         t.setLines(1, l);
+       },
+       1, 3, "changed line, or a line removed before it"},
+      {"inserted line",
+       [](ChainVerify& t) {
+         auto l = t.lines(0);
+         l.insert(l.begin() + 3, l[2]);
+         t.setLines(0, l);
+       },
+       0, 4, "inserted line"},
+      {"reordered lines",
+       [](ChainVerify& t) {
+         auto l = t.lines(2);
+         std::swap(l[2], l[3]);
+         t.setLines(2, l);
+       },
+       2, 3, "reordered line"},
+      {"unsigned line",
+       [](ChainVerify& t) {
+         auto l = t.lines(2);
+         l.insert(l.begin() + 1, "{\"time\":\"x\"}\n");
+         t.setLines(2, l);
+       },
+       2, 2, "line without a code"},
+      {"missing file", [](ChainVerify& t) { fs::remove(t.files_[1]); }, 2, 1, "file missing between chain_seq 0 and 2"},
+      {"last line of a file removed",
+       [](ChainVerify& t) {
+         auto l = t.lines(0);
+         l.pop_back();
+         t.setLines(0, l);
+       },
+       1, 1, "prev_mac does not match the last code of "},
+      {"opening line removed",
+       [](ChainVerify& t) {
+         auto l = t.lines(1);
+         l.erase(l.begin());
+         t.setLines(1, l);
+       },
+       1, 1, "missing chain-opening line"},
+      {"truncated last line",
+       [](ChainVerify& t) {
+         std::string text = joinLines(t.lines(2));
+         t.writeRaw(2, text.substr(0, text.size() - 10));
+       },
+       2, 4, "truncated last line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.tamper(*this);
+    const std::string quotedFiles = "'" + files_[0] + "' '" + files_[1] + "' '" + files_[2] + "'";
+    const auto tool = run("'" OV_LOGTOOL_EXE "' verify --anchors '" + (dir_ / "anchors.jsonl") + "' '" +
+                              (dir_ / "svc.jsonl") + "' <'" + (dir_ / "secret") + "'",
+                          dir_ / "tool.out");
+    const auto peer = run("python3 '" OV_SOURCE_DIR "/tests/loglib/chain_peer.py' '" + (dir_ / "secret") + "' " +
+                              (fs::exists(files_[1]) ? quotedFiles : "'" + files_[0] + "' '" + files_[2] + "'"),
+                          dir_ / "peer.out");
+    if (c.reason.empty()) {
+      EXPECT_EQ(tool.status, 0) << tool.out;
+      EXPECT_THAT(tool.out, testing::StartsWith("verified: chain "));
+      EXPECT_THAT(tool.out, testing::HasSubstr("lines in 3 files, 3 anchors met\n"));
+      EXPECT_EQ(peer.status, 0) << peer.out;
+      continue;
+    }
+    const std::string where = files_[c.file] + " line " + std::to_string(c.line);
+    EXPECT_EQ(tool.status, 1) << tool.out;
+    EXPECT_THAT(tool.out, testing::StartsWith("broken: " + where + ": " + c.reason));
+    EXPECT_EQ(peer.status, 1) << peer.out;
+    EXPECT_EQ(peer.out, "break " + files_[c.file] + " " + std::to_string(c.line) + "\n");
+  }
+}
+
+TEST_F(ChainVerify, AnchorsCatchACutOffEnd) {
+  // Cutting whole lines off the end leaves a chain that holds by itself.
+  auto l = lines(2);
+  l.pop_back();
+  setLines(2, l);
+  auto plain = verifyChain(files_, chainKey("s3cret"));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain->verified) << plain->reason;
+  auto anchors = parseAnchors(*anchors_);
+  ASSERT_TRUE(anchors.ok()) << anchors.error().message();
+  auto v = verifyChain(files_, chainKey("s3cret"), anchors.value());
+  ASSERT_TRUE(v.ok());
+  EXPECT_FALSE(v->verified);
+  EXPECT_EQ(v->reason, "lines missing: an anchor names 4 lines of chain_seq 2");
+  // Without its last file, the anchor of that file names a file that is missing.
+  fs::remove(files_[2]);
+  v = verifyChain({files_[0], files_[1]}, chainKey("s3cret"), anchors.value());
+  EXPECT_EQ(v->reason, "file missing: an anchor names chain_seq 2, the log ends at chain_seq 1");
+}
+
+TEST_F(ChainVerify, WrongSecretAndUsage) {
+  ovtest::writeFile(dir_ / "wrong", "other");
+  const std::string exe = "'" OV_LOGTOOL_EXE "'";
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"verify --key-file '" + (dir_ / "wrong") + "' '" + (dir_ / "svc.jsonl") + "'", 1,
+       "broken: " + files_[0] + " line 1: changed chain-opening line\n"},
+      {"verify --key-file '" + (dir_ / "secret") + "' '" + (dir_ / "none.jsonl") + "'", 2,
+       "ov-logtool: stat " + (dir_ / "none.jsonl") + ": no such file or directory\n"},
+      {"verify '" + (dir_ / "svc.jsonl") + "' </dev/null", 2, "ov-logtool: the secret is empty\n"},
+      {"verify", 2, ""},
+      {"", 2, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(exe + " " + c.args, dir_ / "out");
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out) << c.args;
+    }
+  }
+}
+
+TEST_F(ChainVerify, ShowPrintsTheLogForPeopleInOrder) {
+  const std::string exe = "'" OV_LOGTOOL_EXE "' show '" + (dir_ / "svc.jsonl") + "'";
+  const auto plain = run("NO_COLOR=1 " + exe, dir_ / "out");
+  ASSERT_EQ(plain.status, 0) << plain.out;
+  const auto shown = splitLines(plain.out);
+  size_t total = 0;
+  for (size_t k = 0; k < files_.size(); ++k) total += lines(k).size();
+  ASSERT_EQ(shown.size(), total);
+  EXPECT_THAT(shown[0], testing::MatchesRegex(".* INF > service=\"svc\" chain_init=\"1\" .*"));
+  EXPECT_THAT(shown[1], testing::MatchesRegex(".* INF > service=\"svc\" i=0 k=0 mac=\".*"));
+  EXPECT_THAT(shown.back(), testing::HasSubstr(" i=2 k=2 "));
+  const auto colored = run("TERM=xterm-256color " + exe, dir_ / "out");
+  EXPECT_THAT(colored.out, testing::HasSubstr("\x1b[32mINF\x1b[0m"));
+}
+
+}  // namespace
+}  // namespace loglib
