@@ -49,6 +49,14 @@ bool probeCandidate(const std::string& candidate) {
     // Whatever stands at the name now is not known to be ours: leave it alone.
     return false;
   }
+  // A probe file left by a run killed during its probe would rule the folder out for good. The
+  // folder is ours and nobody else can write it, so the name cannot change under us; only a
+  // regular file of our own goes, never the target of a link.
+  struct stat stale {};
+  bool cleared = false;
+  if (!created && ::fstatat(probe.get(), kProbeFile, &stale, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(stale.st_mode) &&
+      stale.st_uid == ::geteuid())
+    cleared = ::unlinkat(probe.get(), kProbeFile, 0) == 0;
   const int fd = ::openat(probe.get(), kProbeFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   const bool ok = fd >= 0;
   if (ok) {
@@ -56,7 +64,7 @@ bool probeCandidate(const std::string& candidate) {
     ::unlinkat(probe.get(), kProbeFile, 0);
   }
   // Only an empty folder goes; a probe folder of another run that is still in use stays.
-  if (created) ::unlinkat(dir.get(), kProbeDir, AT_REMOVEDIR);
+  if (created || cleared) ::unlinkat(dir.get(), kProbeDir, AT_REMOVEDIR);
   return ok;
 }
 

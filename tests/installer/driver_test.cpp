@@ -363,6 +363,19 @@ TEST(DoInstallTest, FailedSelfCheckEndsTheRunBeforeAnythingElse) {
   }
 }
 
+// Standard output closed, or a reader that goes away after a few lines: the run still does all
+// its work, and no console line ends up in the log.
+TEST(DoInstallTest, ClosedOrBrokenStandardOutputNeitherCorruptsTheLogNorStopsTheRun) {
+  for (const char* script : {R"(exec "$0" "$@" >&-)", R"("$0" "$@" | head -n 3; exit ${PIPESTATUS[0]})"}) {
+    SCOPED_TRACE(script);
+    SetupRun run = runSetup({.args = {"-c", script, OV_SETUP_GUI_EXE, "install", "--silent"}, .exe = "/bin/bash"});
+    EXPECT_EQ(run.child.exitCode, 0) << run.child.out << run.child.err;
+    ASSERT_FALSE(run.log.empty());
+    for (const std::string& line : run.log) EXPECT_EQ(line.rfind("{\"time\":", 0), 0u) << line;
+    EXPECT_GE(logIndex(run, {R"("fn":"installUninstaller")", "Uninstaller binary installed successfully"}), 0);
+  }
+}
+
 TEST(DoInstallTest, LoggerStartFailure) {
   // No candidate folder is writable and the working directory is gone, so the logger is asked
   // for a folder on a read-only file system that it cannot create.
