@@ -6,8 +6,8 @@
 #include <iostream>
 #include <string>
 
-#include "installer/files.h"
-#include "installer/payload.h"
+#include "installer/host/payload.h"
+#include "installer/host/payload_copy.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

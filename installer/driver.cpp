@@ -8,8 +8,8 @@
 #include <string>
 
 #include "installer/console.h"
+#include "installer/host/payload.h"
 #include "installer/paths.h"
-#include "installer/payload.h"
 #include "installer/selfcheck.h"
 #include "installer/sequences.h"
 #include "installer/settings.h"

@@ -3,7 +3,7 @@
 // succeeding, being skipped, or ending the run through `fail`.
 
 #include "installer/driver.h"
-#include "installer/payload.h"
+#include "installer/host/payload.h"
 
 namespace installer {
 

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "installer/programs.h"
-#include "installer/service.h"
+#include "installer/host/programs.h"
+#include "installer/host/service.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "installer/console.h"
+#include "installer/host/programs.h"
+#include "installer/host/service.h"
+#include "installer/install/uninstaller.h"
 #include "installer/paths.h"
-#include "installer/programs.h"
 #include "installer/sequences.h"
-#include "installer/service.h"
-#include "installer/uninstall.h"
-#include "installer/uninstaller.h"
+#include "installer/uninstall/uninstall.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
 

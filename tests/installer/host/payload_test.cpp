@@ -1,4 +1,4 @@
-#include "installer/payload.h"
+#include "installer/host/payload.h"
 
 #include <elf.h>
 #include <fcntl.h>

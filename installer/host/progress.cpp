@@ -1,4 +1,4 @@
-#include "installer/progress.h"
+#include "installer/host/progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "installer/service.h"
+#include "installer/host/service.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>

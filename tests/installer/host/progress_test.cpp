@@ -1,4 +1,4 @@
-#include "installer/progress.h"
+#include "installer/host/progress.h"
 
 #include <chrono>
 #include <string>

@@ -1,13 +1,13 @@
-#include "installer/server_setup.h"
+#include "installer/install/server_setup.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "installer/console.h"
+#include "installer/host/programs.h"
+#include "installer/host/service.h"
 #include "installer/paths.h"
-#include "installer/programs.h"
-#include "installer/service.h"
 #include "utilz/exec.h"
 #include "utilz/format.h"
 

@@ -1,11 +1,11 @@
-#include "installer/uninstaller.h"
+#include "installer/install/uninstaller.h"
 
 #include <string>
 
 #include "installer/console.h"
-#include "installer/files.h"
+#include "installer/host/payload_copy.h"
+#include "installer/host/service.h"
 #include "installer/paths.h"
-#include "installer/service.h"
 #include "utilz/exec.h"
 #include "utilz/files.h"
 

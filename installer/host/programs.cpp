@@ -1,4 +1,4 @@
-#include "installer/programs.h"
+#include "installer/host/programs.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "installer/driver.h"
-#include "installer/payload.h"
+#include "installer/host/payload.h"
 #include "utilz/error.h"
 
 namespace installer {

@@ -19,14 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/console.h"
-#include "installer/files.h"
-#include "installer/payload.h"
+#include "installer/host/payload.h"
+#include "installer/host/payload_copy.h"
+#include "installer/install/server_setup.h"
+#include "installer/install/uninstaller.h"
 #include "installer/sequences.h"
-#include "installer/server_setup.h"
-#include "installer/setuplog.h"
 #include "installer/settings.h"
-#include "installer/uninstall.h"
-#include "installer/uninstaller.h"
+#include "installer/setuplog.h"
+#include "installer/uninstall/uninstall.h"
 #include "tests/harness/namespace.h"
 #include "utilz/files.h"
 

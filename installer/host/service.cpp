@@ -1,4 +1,4 @@
-#include "installer/service.h"
+#include "installer/host/service.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

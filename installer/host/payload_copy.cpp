@@ -1,4 +1,4 @@
-#include "installer/files.h"
+#include "installer/host/payload_copy.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,12 +6,12 @@
 
 #include <cerrno>
 
-#include "utilz/fd.h"
 #include "installer/console.h"
+#include "installer/host/progress.h"
+#include "installer/host/service.h"
 #include "installer/paths.h"
-#include "installer/progress.h"
-#include "installer/service.h"
 #include "utilz/exec.h"
+#include "utilz/fd.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
 

@@ -1,11 +1,11 @@
 // The new-installation sequence.
 
 #include "installer/console.h"
-#include "installer/files.h"
+#include "installer/host/payload_copy.h"
+#include "installer/install/server_setup.h"
+#include "installer/install/uninstaller.h"
 #include "installer/sequences.h"
-#include "installer/server_setup.h"
 #include "installer/settings.h"
-#include "installer/uninstaller.h"
 
 namespace installer {
 
