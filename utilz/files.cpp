@@ -64,6 +64,10 @@ Result<FileReplacement> FileReplacement::Create(const std::string& dest, mode_t 
   const size_t slash = dest.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : dest.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? dest : dest.substr(slash + 1);
+  // A folder at the name could not be replaced: say so before anything is written.
+  struct stat old{};
+  const bool exists = ::lstat(dest.c_str(), &old) == 0;
+  if (exists && S_ISDIR(old.st_mode)) return sysError("open", dest, EISDIR);
   FileReplacement r;
   r.dest_ = dest;
   for (int attempt = 0;; ++attempt) {
@@ -76,8 +80,7 @@ Result<FileReplacement> FileReplacement::Create(const std::string& dest, mode_t 
       return sysError("open", dest, e);
     }
   }
-  struct stat old{};
-  if (::lstat(dest.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+  if (exists && S_ISREG(old.st_mode)) {
     // Only root may give a file away; a change of owner clears set-id bits, so the mode comes last.
     std::ignore = ::fchown(r.fd_.get(), old.st_uid, old.st_gid);
     if (::fchmod(r.fd_.get(), old.st_mode & 07777) != 0) return sysError("chmod", r.temp_, errno);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "utilz/error.h"
 #include "utilz/fd.h"
@@ -38,8 +39,9 @@ class FileReplacement {
   // an existing file. When `dest` is an existing regular file, its permission bits (and, where
   // the process may, its owner) carry over to the new file.
   static Result<FileReplacement> Create(const std::string& dest, mode_t mode);
-  FileReplacement(FileReplacement&&) = default;
-  FileReplacement& operator=(FileReplacement&&) = default;
+  FileReplacement(FileReplacement&& o) noexcept
+      : dest_(std::move(o.dest_)), temp_(std::exchange(o.temp_, {})), fd_(std::move(o.fd_)) {}
+  FileReplacement& operator=(FileReplacement&&) = delete;
   ~FileReplacement();
 
   int fd() const { return fd_.get(); }
