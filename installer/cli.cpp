@@ -105,6 +105,7 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
   // --silent belongs to the root and is inherited: accepted before or after the subcommand.
   app.add_flag("-S,--silent", v.silent, kSilentHelp);
   app.require_subcommand(0, 1);
+  app.set_version_flag("-v,--version", "ov-setup-gui " + std::string(setupVersion), "Print the setup's version and exit");
 
   CLI::App* install = app.add_subcommand("install", "Installs Orvanta Server!");
   formatter->setLong(install, kInstallLong);

@@ -168,6 +168,8 @@ void printDetail(std::string_view label, std::string_view name, std::string_view
 // ---- Ending a run ------------------------------------------------------------------------
 
 void fail(const utilz::Error& /*err*/) {
+  // Where the details are: the reason lines say what, the log says how far the run got.
+  if (std::string path = logFilePath(); !path.empty()) println(colorText, "⊙ Details are in the setup's log:", path);
   std::fflush(stdout);
   std::fflush(stderr);
   log().Flush();

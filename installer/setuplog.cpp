@@ -92,6 +92,7 @@ std::string localStamp() {
 struct ProcessLogger {
   std::mutex mu;
   std::shared_ptr<loglib::Logger> current;
+  std::string path;
   // References handed out by log() must stay valid when a later initLogger replaces the logger.
   std::vector<std::shared_ptr<loglib::Logger>> replaced;
 };
@@ -142,9 +143,17 @@ utilz::Error initLogger(std::string_view name) {
   std::lock_guard lk(p.mu);
   if (p.current) p.replaced.push_back(std::move(p.current));
   p.current.reset();
+  p.path.clear();
   if (!lg) return lg.error();
   p.current = std::move(lg.value());
+  p.path = (std::filesystem::path(fo.LogDir) / (logName + ".jsonl")).string();
   return {};
+}
+
+std::string logFilePath() {
+  ProcessLogger& p = processLogger();
+  std::lock_guard lk(p.mu);
+  return p.path;
 }
 
 loglib::Logger& log() {

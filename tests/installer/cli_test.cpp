@@ -109,6 +109,15 @@ TEST(CliTest, ParsesTheCommandTree) {
   }
 }
 
+TEST(CliTest, VersionFlag) {
+  for (const char* flag : {"--version", "-v"}) {
+    Parsed p = parse({flag});
+    EXPECT_EQ(p.code, 0) << flag << p.err;
+    EXPECT_EQ(p.out, "ov-setup-gui 8.6.0\n") << flag;
+    EXPECT_EQ(p.ran, "") << flag;
+  }
+}
+
 TEST(CliTest, FlagsFillTheirSettingsKeys) {
   Parsed p = parse({"install", "-R", "--force", "--allow-downgrade", "--bakfile", "/b/x.bak", "--nodename=Node 1",
                     "--saname", "admin", "--sapass", "p@ss word", "--saemail", "a@b.c"});
