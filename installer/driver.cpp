@@ -12,11 +12,14 @@
 
 #include "installer/console.h"
 #include "installer/host/payload.h"
+#include "installer/log_scope.h"
 #include "installer/paths.h"
+#include "installer/prompt.h"
 #include "installer/selfcheck.h"
 #include "installer/sequences.h"
 #include "installer/settings.h"
 #include "installer/setuplog.h"
+#include "installer/step.h"
 #include "utilz/exec.h"
 #include "utilz/files.h"
 
@@ -85,7 +88,7 @@ std::string_view installTypeName(InstallType type) {
 }
 
 InstallType getInstallType() {
-  Step scope({.fn = "getInstallType", .svc = "selector", .severity = loglib::SeverityTrace});
+  LogScope scope({.fn = "getInstallType", .svc = "selector", .severity = loglib::SeverityTrace});
   auto trace = [&](std::string_view tag) { scope.entry(loglib::SeverityTrace)->Tag(tag).Write(); };
 
   if (GetBool("force_install")) return InstallNew;

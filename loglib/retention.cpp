@@ -340,36 +340,17 @@ void tryGzipFile(const std::string& path) {
   std::ignore = ::unlink(path.c_str());
 }
 
-void fileCleaner(const RetentionSettings& settings, const std::string& linkPath,
-                 const std::vector<std::string>& files) {
-  const Clock clock = settings.useLocalTime ? Clock::Local : Clock::Utc;
+RetentionPlan planRetention(const std::vector<RetentionEntry>& entries, const RetentionSettings& settings,
+                            std::string_view inUse, TimePoint now, const std::set<std::string>& undeletable) {
+  const FileOptions& fo = settings.file;
+  const Clock clock = fo.UseLocalTime ? Clock::Local : Clock::Utc;
 
-  std::string inUse;
-  {
-    char buf[4096];
-    ssize_t n = ::readlink(linkPath.c_str(), buf, sizeof buf);
-    if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
-      std::string target(buf, static_cast<size_t>(n));
-      auto slash = target.rfind('/');
-      inUse = slash == std::string::npos ? target : target.substr(slash + 1);
-    }
-  }
-
-  std::vector<RetentionEntry> entries;
-  entries.reserve(files.size());
   int64_t total = 0;
   std::string newest;
-  for (const auto& name : files) {
-    if (!plainName(name)) continue;
-    struct stat st {};
-    int64_t size = ::lstat(joinPath(settings.logDir, name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    entries.push_back(readRetentionEntry(settings.logDir, name, size));
-    total += size;
-    if (name > newest) newest = name;
-  }
-
   std::map<std::string, std::string> chainStart;
   for (const auto& e : entries) {
+    total += e.size;
+    if (e.name > newest) newest = e.name;
     if (!e.isSigned) continue;
     auto [it, fresh] = chainStart.try_emplace(e.chainID, e.start);
     if (!fresh && e.start < it->second) it->second = e.start;
@@ -391,44 +372,89 @@ void fileCleaner(const RetentionSettings& settings, const std::string& linkPath,
     return std::tie(a.key, a.e->seq, a.e->name) < std::tie(b.key, b.e->seq, b.e->name);
   });
 
-  const TimePoint now = settings.now.value_or(std::chrono::system_clock::now());
-  int64_t excess = static_cast<int64_t>(sorted.size()) - settings.maxFilesToKeep - 1;
-
+  int64_t excess = static_cast<int64_t>(sorted.size()) - fo.MaxFilesToKeep - 1;
   auto isProtected = [&](const RetentionEntry& e) {
     return e.name == inUse || e.name == newest || e.empty ||
            (e.isSigned && settings.chain && e.chainID == settings.chain->chainID && e.seq == settings.chain->seq);
   };
+  RetentionPlan plan;
   std::vector<bool> deleted(sorted.size(), false);
   for (size_t i = 0; i < sorted.size(); ++i) {
     const RetentionEntry& e = *sorted[i].e;
     if (isProtected(e)) continue;
     bool expired = false;
-    if (settings.maxAge.count() > 0 && i + 1 < sorted.size()) {
+    if (fo.MaxAge.count() > 0 && i + 1 < sorted.size()) {
       // This file stopped growing when the next one began.
       auto nextBegan = sorted[i + 1].e->began(clock);
       expired = nextBegan && std::chrono::floor<std::chrono::milliseconds>(now) - *nextBegan >
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(settings.maxAge);
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(fo.MaxAge);
     }
-    bool overTotal = settings.maxTotalBytes > 0 && total > settings.maxTotalBytes;
+    bool overTotal = fo.MaxTotalBytes > 0 && total > fo.MaxTotalBytes;
     if (excess <= 0 && !overTotal && !expired) continue;
-    if (::unlink(joinPath(settings.logDir, e.name).c_str()) == 0 || errno == ENOENT) {
-      deleted[i] = true;
-      --excess;
-      total -= e.size;
-    }
+    if (undeletable.contains(e.name)) continue;
+    plan.remove.push_back(e.name);
+    deleted[i] = true;
+    --excess;
+    total -= e.size;
   }
 
-  if (!settings.gzipOnRotation) return;
-  std::vector<std::string> toCompress;
+  if (!fo.GzipOnRotation) return plan;
   for (size_t i = 0; i < sorted.size(); ++i) {
     const RetentionEntry& e = *sorted[i].e;
     if (deleted[i] || isProtected(e) || endsWithNoCase(e.name, ".gz")) continue;
-    toCompress.push_back(joinPath(settings.logDir, e.name));
+    plan.compress.push_back(e.name);
   }
+  return plan;
+}
+
+void fileCleaner(const RetentionSettings& settings, const std::string& linkPath,
+                 const std::vector<std::string>& files) {
+  const std::string& dir = settings.file.LogDir;
+  std::string inUse;
+  {
+    char buf[4096];
+    ssize_t n = ::readlink(linkPath.c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
+      std::string target(buf, static_cast<size_t>(n));
+      auto slash = target.rfind('/');
+      inUse = slash == std::string::npos ? target : target.substr(slash + 1);
+    }
+  }
+
+  std::vector<RetentionEntry> entries;
+  entries.reserve(files.size());
+  for (const auto& name : files) {
+    if (!plainName(name)) continue;
+    struct stat st {};
+    int64_t size = ::lstat(joinPath(dir, name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    entries.push_back(readRetentionEntry(dir, name, size));
+  }
+
+  const TimePoint now = settings.now.value_or(std::chrono::system_clock::now());
+  // A deletion that fails changes nothing, and the walk goes on past that file: plan again with
+  // the file kept until every planned deletion has been done.
+  std::set<std::string> undeletable, removed;
+  RetentionPlan plan;
+  for (bool again = true; again;) {
+    again = false;
+    plan = planRetention(entries, settings, inUse, now, undeletable);
+    for (const auto& name : plan.remove) {
+      if (removed.contains(name)) continue;
+      if (::unlink(joinPath(dir, name).c_str()) == 0 || errno == ENOENT) {
+        removed.insert(name);
+        continue;
+      }
+      undeletable.insert(name);
+      again = true;
+      break;
+    }
+  }
+
   // Each file on a task of its own; the retention ends when they have, so whoever waits for the
   // retention also waits for its compressions.
   std::vector<std::thread> tasks;
-  for (const auto& path : toCompress) {
+  for (const auto& name : plan.compress) {
+    const std::string path = joinPath(dir, name);
     try {
       tasks.emplace_back([path] { tryGzipFile(path); });
     } catch (const std::system_error&) {

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "loglib/file_writer.h"
+#include "loglib/options.h"
 
 namespace loglib {
 
@@ -21,12 +23,9 @@ struct ChainPosition {
 
 // The logger's settings as the retention needs them, copied under the logger's read lock.
 struct RetentionSettings {
-  std::string logDir{};
-  int maxFilesToKeep = 0;
-  int64_t maxTotalBytes = 0;           // 0: no limit
-  std::chrono::nanoseconds maxAge{0};  // 0: no limit
-  bool gzipOnRotation = false;
-  bool useLocalTime = false;
+  // LogDir, MaxFilesToKeep, MaxTotalBytes (0: no limit), MaxAge (0: no limit), GzipOnRotation
+  // and UseLocalTime (the clock of the times in names and chain lines) serve the retention.
+  FileOptions file{};
   // Set when the logger signs: the current chain segment is never deleted nor compressed.
   std::optional<ChainPosition> chain{};
   // The moment ages are measured against; empty: the system clock when the walk starts.
@@ -52,12 +51,29 @@ struct RetentionEntry {
   std::optional<MillisTime> began(Clock clock) const;
 };
 
-// The retention procedure run after each new file. `files` are base names in settings.logDir.
-// Never touches the file in use (the link's target), the newest name, an empty file or the
-// current chain segment. Deletes the oldest of the rest while there are more than
-// maxFilesToKeep older files, while the total exceeds maxTotalBytes, or when the next file began
-// more than maxAge ago; then, with gzipOnRotation, compresses every other survivor not yet
-// ending in .gz. Returns when the compressions have ended; failures are silent.
+// What the retention does to the files of a log: base names, in the order of the walk.
+struct RetentionPlan {
+  std::vector<std::string> remove{};
+  std::vector<std::string> compress{};
+};
+
+// Decides, from the entries of the log's files (in any order) and the settings, which files to
+// delete and, with GzipOnRotation, which to compress; reads and changes nothing. Files are
+// walked oldest first: signed files by the earliest start of their chain, then by sequence, so
+// that a chain stays together; other files by the time in their name, names without one first.
+// Never planned for either: the file in use (`inUse`), the greatest name, an empty file and the
+// current chain segment. Any other file is deleted while more than MaxFilesToKeep older files
+// remain, while the total size exceeds MaxTotalBytes, or when the file after it began more than
+// MaxAge before `now`. A file in `undeletable` (its deletion failed) is walked past as if kept:
+// the next one may be deleted in its place, and it may be compressed. Files whose name already
+// ends in ".gz" (any case) are never compressed.
+RetentionPlan planRetention(const std::vector<RetentionEntry>& entries, const RetentionSettings& settings,
+                            std::string_view inUse, TimePoint now, const std::set<std::string>& undeletable = {});
+
+// The retention procedure run after each new file. `files` are base names in settings.file.LogDir.
+// Reads each file's first line, plans (planRetention) and applies the plan: a failed deletion
+// leaves the file and the plan is made again without it; a file already gone counts as deleted.
+// Returns when the compressions, each on a task of its own, have ended; failures are silent.
 void fileCleaner(const RetentionSettings& settings, const std::string& linkPath, const std::vector<std::string>& files);
 
 // Reads the first line (at most 64 KiB, through gunzip for a .gz name) of dir/name. A file that

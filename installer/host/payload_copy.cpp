@@ -9,7 +9,9 @@
 #include "installer/console.h"
 #include "installer/host/progress.h"
 #include "installer/host/service.h"
+#include "installer/log_scope.h"
 #include "installer/paths.h"
+#include "installer/step.h"
 #include "utilz/exec.h"
 #include "utilz/fd.h"
 #include "utilz/files.h"
@@ -83,14 +85,14 @@ void ensureAppFolders() {
 }
 
 Error ensureFolderExistsWithMode(const std::string& dir, mode_t mode) {
-  Step step({.fn = "ensureFolderExists", .strs = {{"dir", dir}}, .severity = loglib::SeverityTrace});
+  LogScope scope({.fn = "ensureFolderExists", .strs = {{"dir", dir}}, .severity = loglib::SeverityTrace});
   if (utilz::DirExists(dir)) return {};
-  step.entry(loglib::SeverityInfo)->Tag(kTagMkdir).Comment("Creating directory %s", dir).Write();
+  scope.entry(loglib::SeverityInfo)->Tag(kTagMkdir).Comment("Creating directory %s", dir).Write();
   if (Error err = utilz::MkdirAll(dir, mode)) {
-    step.entry(loglib::SeverityError)->Tag(kTagMkdir).Error(err).Comment("Error creating directory %s", dir).Write();
+    scope.entry(loglib::SeverityError)->Tag(kTagMkdir).Error(err).Comment("Error creating directory %s", dir).Write();
     return err;
   }
-  step.entry(loglib::SeverityInfo)->Tag(kTagMkdir).Comment("Directory %s created successfully", dir).Write();
+  scope.entry(loglib::SeverityInfo)->Tag(kTagMkdir).Comment("Directory %s created successfully", dir).Write();
   return {};
 }
 
@@ -121,17 +123,17 @@ Error installFiles(const PayloadView& view, InstallType type) {
 }
 
 Error copyFileWithProgress(const PayloadView& view, std::string_view name, const std::string& destination) {
-  Step step({.fn = "copyFileWithProgress",
-             .strs = {{"src", std::string(name)}, {"dst", destination}},
-             .severity = loglib::SeverityTrace});
+  LogScope scope({.fn = "copyFileWithProgress",
+                 .strs = {{"src", std::string(name)}, {"dst", destination}},
+                 .severity = loglib::SeverityTrace});
   auto file = view.open(name);
   if (!file) {
-    step.entry(loglib::SeverityError)->Tag("vfs.Open").Error(file.error()).Comment("Error opening source file %s", name).Write();
+    scope.entry(loglib::SeverityError)->Tag("vfs.Open").Error(file.error()).Comment("Error opening source file %s", name).Write();
     return file.error();
   }
   auto out = utilz::FileReplacement::Create(destination, 0640);
   if (!out) {
-    step.entry(loglib::SeverityError)->Tag(kTagCreate).Error(out.error()).Comment("Error creating destination file %s", destination).Write();
+    scope.entry(loglib::SeverityError)->Tag(kTagCreate).Error(out.error()).Comment("Error creating destination file %s", destination).Write();
     return out.error();
   }
   Error err;
@@ -144,37 +146,37 @@ Error copyFileWithProgress(const PayloadView& view, std::string_view name, const
     err = file->copyTo(out->fd(), [&bar](uint64_t done, uint64_t) { bar.set(done); });
   }  // the bar is finished before the file takes the destination's place
   if (!err) err = out->Commit();
-  if (err) step.entry(loglib::SeverityError)->Tag(kTagCopy).Error(err).Comment("Error copying file").Write();
+  if (err) scope.entry(loglib::SeverityError)->Tag(kTagCopy).Error(err).Comment("Error copying file").Write();
   return err;
 }
 
 Error copyLocalFile(const std::string& source, const std::string& destination) {
-  Step step({.fn = "copyLocalFile", .strs = {{"src", source}, {"dst", destination}}, .severity = loglib::SeverityTrace});
+  LogScope scope({.fn = "copyLocalFile", .strs = {{"src", source}, {"dst", destination}}, .severity = loglib::SeverityTrace});
   if (utilz::SameFile(source, destination)) {
-    step.note("Source and destination are the same file, nothing to copy");
+    scope.note("Source and destination are the same file, nothing to copy");
     return {};
   }
   // A named pipe planted at the source's name must not hang the setup.
   auto opened = utilz::OpenRegularFile(source);
   if (!opened) {
-    step.entry(loglib::SeverityError)->Tag(kTagOpen).Error(opened.error()).Comment("Error opening source file %s", source).Write();
+    scope.entry(loglib::SeverityError)->Tag(kTagOpen).Error(opened.error()).Comment("Error opening source file %s", source).Write();
     return opened.error();
   }
   const Fd& in = *opened;
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) {
     const Error err = utilz::sysError("stat", source, errno);
-    step.entry(loglib::SeverityError)->Tag(kTagOpen).Error(err).Comment("Error opening source file %s", source).Write();
+    scope.entry(loglib::SeverityError)->Tag(kTagOpen).Error(err).Comment("Error opening source file %s", source).Write();
     return err;
   }
   auto out = utilz::FileReplacement::Create(destination, 0640);
   if (!out) {
-    step.entry(loglib::SeverityError)->Tag(kTagCreate).Error(out.error()).Comment("Error creating destination file %s", destination).Write();
+    scope.entry(loglib::SeverityError)->Tag(kTagCreate).Error(out.error()).Comment("Error creating destination file %s", destination).Write();
     return out.error();
   }
   Error err = utilz::CopyRange(in.get(), 0, static_cast<uint64_t>(st.st_size), out->fd());
   if (!err) err = out->Commit();
-  if (err) step.entry(loglib::SeverityError)->Tag("srcFile.WriteTo").Error(err).Comment("Error copying file content").Write();
+  if (err) scope.entry(loglib::SeverityError)->Tag("srcFile.WriteTo").Error(err).Comment("Error copying file content").Write();
   return err;
 }
 

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "installer/paths.h"
-#include "installer/setuplog.h"
+#include "installer/log_scope.h"
 #include "utilz/exec.h"
 #include "utilz/format.h"
 
@@ -17,24 +19,14 @@ namespace installer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kSvc = "installer";
 
-// Writes the Trace "+exit" entry on every way out of an operation.
-class TraceExit {
- public:
-  explicit TraceExit(std::string_view fn) : fn_(fn) {}
-  ~TraceExit() { log().Trc()->Svc(kSvc).Fn(fn_).Tag("+exit").Write(); }
-  TraceExit(const TraceExit&) = delete;
-  TraceExit& operator=(const TraceExit&) = delete;
+// The Trace log scope of an operation.
+ScopeInfo opScope(std::string_view fn) { return {.fn = fn, .severity = loglib::SeverityTrace}; }
 
- private:
-  std::string_view fn_;
-};
-
-loglib::EntryPtr traceEntry(std::string_view fn) {
-  auto e = log().Trc();
-  e->Svc(kSvc).Fn(fn).Tag("+entry");
-  return e;
+// The Trace log scope of an operation on the unit `name`.
+ScopeInfo opScope(std::string_view fn, std::string_view name, Fields more = {}) {
+  return {.fn = fn, .strs = {{"serviceName", std::string(name)}}, .more = std::move(more),
+          .severity = loglib::SeverityTrace};
 }
 
 utilz::ExecResult systemctl(std::string_view verb, std::string_view name) {
@@ -77,68 +69,61 @@ utilz::Error removeIfPresent(std::string_view path) {
 }  // namespace
 
 bool sysIsServiceActive(std::string_view name) {
-  traceEntry(__func__)->Str("serviceName", name).Write();
-  TraceExit exit(__func__);
-  log().Dbg()->Svc(kSvc).Fn(__func__).Str("serviceName", name).Comment("Checking if service is active").Write();
+  LogScope scope(opScope(__func__, name));
+  scope.entry(loglib::SeverityDebug)->Str("serviceName", name).Comment("Checking if service is active").Write();
 
   utilz::ExecResult r = systemctl("is-active", name);
   if (r.err) {
-    log()
-        .Err()
-        ->Svc(kSvc)
-        .Fn(__func__)
-        .Str("serviceName", name)
+    scope.entry(loglib::SeverityError)
+        ->Str("serviceName", name)
         .Error(r.err)
         .Comment("Error checking if service is active")
         .Write();
     return false;
   }
   if (r.exitCode == 0) {
-    log().Dbg()->Svc(kSvc).Fn(__func__).Str("serviceName", name).Comment("Service is active").Write();
+    scope.entry(loglib::SeverityDebug)->Str("serviceName", name).Comment("Service is active").Write();
     return true;
   }
   return false;
 }
 
 utilz::Result<std::vector<std::string>> sysGetAllWorkers(Layout layout) {
-  traceEntry(__func__)->Write();
-  TraceExit exit(__func__);
-  log().Dbg()->Svc(kSvc).Fn(__func__).Comment("Getting list of workers").Write();
+  LogScope scope(opScope(__func__));
+  scope.entry(loglib::SeverityDebug)->Comment("Getting list of workers").Write();
 
   auto matches = matchUnitFiles(workerPrefix(layout));
   if (!matches) {
-    log().Err()->Svc(kSvc).Fn(__func__).Error(matches.error()).Comment("Error getting worker list").Write();
+    scope.entry(loglib::SeverityError)->Error(matches.error()).Comment("Error getting worker list").Write();
     return matches.error();
   }
-  log().Dbg()->Svc(kSvc).Fn(__func__).Num("count", matches->size()).Comment("Found workers").Write();
-  for (const auto& w : *matches) log().Trc()->Svc(kSvc).Fn(__func__).Str("worker", w).Comment("Found worker").Write();
-  log().Dbg()->Svc(kSvc).Fn(__func__).Num("count", matches->size()).Comment("Total workers found").Write();
+  scope.entry(loglib::SeverityDebug)->Num("count", matches->size()).Comment("Found workers").Write();
+  for (const auto& w : *matches) scope.entry(loglib::SeverityTrace)->Str("worker", w).Comment("Found worker").Write();
+  scope.entry(loglib::SeverityDebug)->Num("count", matches->size()).Comment("Total workers found").Write();
   return matches;
 }
 
 utilz::Result<std::vector<std::string>> sysGetActiveWorkers(Layout layout) {
-  traceEntry(__func__)->Write();
-  TraceExit exit(__func__);
-  log().Dbg()->Svc(kSvc).Fn(__func__).Comment("Getting active workers").Write();
+  LogScope scope(opScope(__func__));
+  scope.entry(loglib::SeverityDebug)->Comment("Getting active workers").Write();
 
   auto matches = matchUnitFiles(workerPrefix(layout));
   if (!matches) {
-    log().Err()->Svc(kSvc).Fn(__func__).Error(matches.error()).Comment("Error getting active workers").Write();
+    scope.entry(loglib::SeverityError)->Error(matches.error()).Comment("Error getting active workers").Write();
     return matches.error();
   }
   std::vector<std::string> active;
   for (const auto& w : *matches) {
     if (!sysIsServiceActive(w)) continue;
     active.push_back(w);
-    log().Trc()->Svc(kSvc).Fn(__func__).Str("worker", w).Comment("Found active worker").Write();
+    scope.entry(loglib::SeverityTrace)->Str("worker", w).Comment("Found active worker").Write();
   }
-  log().Dbg()->Svc(kSvc).Fn(__func__).Num("count", active.size()).Comment("Found active workers").Write();
+  scope.entry(loglib::SeverityDebug)->Num("count", active.size()).Comment("Found active workers").Write();
   return active;
 }
 
 utilz::Error sysWaitForService(std::string_view name, std::chrono::milliseconds limit) {
-  traceEntry(__func__)->Str("serviceName", name).Dur("timeout", limit).Write();
-  TraceExit exit(__func__);
+  LogScope scope(opScope(__func__, name, [limit](loglib::LogEntry& e) { e.Dur("timeout", limit); }));
 
   const auto start = Clock::now();
   // The limit is tested before each pause only, so the last query may begin just inside it.
@@ -146,25 +131,24 @@ utilz::Error sysWaitForService(std::string_view name, std::chrono::milliseconds 
     std::this_thread::sleep_for(kServicePollInterval);
     utilz::ExecResult r = systemctl("is-active", name);
     if (!r.err && r.exitCode == 0) {
-      log().Dbg()->Svc(kSvc).Fn(__func__).Str("serviceName", name).Comment("Service is now active").Write();
+      scope.entry(loglib::SeverityDebug)->Str("serviceName", name).Comment("Service is now active").Write();
       return {};
     }
   }
-  log().Err()->Svc(kSvc).Fn(__func__).Str("serviceName", name).Comment("Timeout waiting for service to start").Write();
+  scope.entry(loglib::SeverityError)->Str("serviceName", name).Comment("Timeout waiting for service to start").Write();
   return utilz::Error("timeout waiting for service to start");
 }
 
 utilz::Error sysStartService(std::string_view name) {
-  traceEntry(__func__)->Str("serviceName", name).Write();
-  TraceExit exit(__func__);
-  log().Dbg()->Svc(kSvc).Fn(__func__).Str("serviceName", name).Comment("Starting service").Write();
+  LogScope scope(opScope(__func__, name));
+  scope.entry(loglib::SeverityDebug)->Str("serviceName", name).Comment("Starting service").Write();
 
   utilz::ExecResult r = systemctl("start", name);
   if (r.err) {
-    log().Err()->Svc(kSvc).Fn(__func__).Str("serviceName", name).Error(r.err).Comment("Error starting service").Write();
+    scope.entry(loglib::SeverityError)->Str("serviceName", name).Error(r.err).Comment("Error starting service").Write();
     return r.err;
   }
-  log().Dbg()->Svc(kSvc).Fn(__func__).Str("serviceName", name).Comment("Waiting for service to start").Write();
+  scope.entry(loglib::SeverityDebug)->Str("serviceName", name).Comment("Waiting for service to start").Write();
   return sysWaitForService(name, kServiceStartWait);
 }
 
@@ -176,16 +160,15 @@ struct UnitAction {
 };
 
 utilz::Error runUnitAction(const UnitAction& a, std::string_view name) {
-  traceEntry(a.fn)->Str("serviceName", name).Write();
-  TraceExit exit(a.fn);
-  log().Dbg()->Svc(kSvc).Fn(a.fn).Str("serviceName", name).Comment("%s", a.doing).Write();
+  LogScope scope(opScope(a.fn, name));
+  scope.entry(loglib::SeverityDebug)->Str("serviceName", name).Comment("%s", a.doing).Write();
 
   utilz::ExecResult r = systemctl(a.verb, name);
   if (r.err) {
-    log().Err()->Svc(kSvc).Fn(a.fn).Str("serviceName", name).Error(r.err).Comment("%s", a.failed).Write();
+    scope.entry(loglib::SeverityError)->Str("serviceName", name).Error(r.err).Comment("%s", a.failed).Write();
     return r.err;
   }
-  log().Dbg()->Svc(kSvc).Fn(a.fn).Str("serviceName", name).Comment("%s", a.done).Write();
+  scope.entry(loglib::SeverityDebug)->Str("serviceName", name).Comment("%s", a.done).Write();
   return {};
 }
 
@@ -204,40 +187,37 @@ utilz::Error sysDisableService(std::string_view name) {
 }
 
 bool sysServiceExists(std::string_view name) {
-  traceEntry(__func__)->Str("serviceName", name).Write();
-  TraceExit exit(__func__);
+  LogScope scope(opScope(__func__, name));
 
   std::string path(kUnitDir);
   path += '/';
   path += name;
   path += ".service";
   const bool exists = utilz::FileExists(path);
-  log().Dbg()->Svc(kSvc).Fn(__func__).Str("serviceName", name).Bool("exists", exists).Write();
+  scope.entry(loglib::SeverityDebug)->Str("serviceName", name).Bool("exists", exists).Write();
   return exists;
 }
 
 utilz::Error sysChmodPlusX(const std::string& path) {
-  traceEntry(__func__)->Str("file", path).Write();
-  TraceExit exit(__func__);
+  LogScope scope({.fn = __func__, .strs = {{"file", path}}, .severity = loglib::SeverityTrace});
   if (::chmod(path.c_str(), 0755) != 0) return utilz::sysError("chmod", path, errno);
   return {};
 }
 
 utilz::Error sysRemoveUninstaller() {
-  traceEntry(__func__)->Write();
-  TraceExit exit(__func__);
-  log().Dbg()->Svc(kSvc).Fn(__func__).Comment("Directly removing uninstaller on Linux").Write();
+  LogScope scope(opScope(__func__));
+  scope.entry(loglib::SeverityDebug)->Comment("Directly removing uninstaller on Linux").Write();
 
   // The returned errors carry the system's text only, not the system error itself.
   if (utilz::Error err = removeIfPresent(kUninstallerPath)) {
-    log().Err()->Svc(kSvc).Fn(__func__).Error(err).Comment("Failed to remove uninstaller binary").Write();
+    scope.entry(loglib::SeverityError)->Error(err).Comment("Failed to remove uninstaller binary").Write();
     return utilz::Error(utilz::Sprintf("failed to remove uninstaller binary: %v", err));
   }
   if (utilz::Error err = removeIfPresent(kUninstallerSigPath)) {
-    log().Err()->Svc(kSvc).Fn(__func__).Error(err).Comment("Failed to remove uninstaller signature").Write();
+    scope.entry(loglib::SeverityError)->Error(err).Comment("Failed to remove uninstaller signature").Write();
     return utilz::Error(utilz::Sprintf("failed to remove uninstaller signature: %v", err));
   }
-  log().Dbg()->Svc(kSvc).Fn(__func__).Comment("Uninstaller removed successfully").Write();
+  scope.entry(loglib::SeverityDebug)->Comment("Uninstaller removed successfully").Write();
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "installer/install/uninstaller.h"
 #include "installer/sequences.h"
 #include "installer/settings.h"
+#include "installer/step.h"
 
 namespace installer {
 

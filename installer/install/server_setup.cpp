@@ -8,6 +8,7 @@
 #include "installer/host/programs.h"
 #include "installer/host/service.h"
 #include "installer/paths.h"
+#include "installer/step.h"
 #include "utilz/exec.h"
 #include "utilz/format.h"
 

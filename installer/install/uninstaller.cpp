@@ -6,6 +6,7 @@
 #include "installer/host/payload_copy.h"
 #include "installer/host/service.h"
 #include "installer/paths.h"
+#include "installer/step.h"
 #include "utilz/exec.h"
 #include "utilz/files.h"
 

@@ -9,6 +9,7 @@
 #include "installer/install/uninstaller.h"
 #include "installer/paths.h"
 #include "installer/sequences.h"
+#include "installer/step.h"
 #include "installer/uninstall/uninstall.h"
 #include "utilz/files.h"
 #include "utilz/format.h"

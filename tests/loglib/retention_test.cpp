@@ -8,11 +8,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -226,6 +228,109 @@ TEST(ReadRetentionEntry, UnreadableFileKeepsListedSizeAndIsUnsigned) {
   }
 }
 
+// The file of the log opened at `hour`:00 on 2025-03-04.
+std::string hourly(int hour) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "app.2025-03-04T%02d-00-00.jsonl", hour);
+  return buf;
+}
+
+RetentionEntry listed(std::string name, int64_t size = 100) { return {.name = std::move(name), .size = size}; }
+RetentionEntry chained(std::string name, std::string id, uint64_t seq, std::string start) {
+  return {.name = std::move(name), .size = 100, .isSigned = true, .chainID = std::move(id), .seq = seq,
+          .start = std::move(start)};
+}
+
+TEST(PlanRetention, Cases) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* label;
+    std::vector<RetentionEntry> entries;
+    RetentionSettings settings;
+    std::string inUse;
+    std::set<std::string> undeletable;
+    Names remove, compress;
+  };
+  const int64_t kib400 = 400 * 1024;
+  const Case cases[] = {
+      {"within the limits nothing happens",
+       {listed(hourly(1)), listed(hourly(2)), listed(hourly(3))},
+       {.file = {.MaxFilesToKeep = 2}},
+       hourly(3),
+       {},
+       {},
+       {}},
+      {"the excess goes oldest first, whatever the listing order",
+       {listed(hourly(4)), listed(hourly(2)), listed(hourly(5)), listed(hourly(1)), listed(hourly(3))},
+       {.file = {.MaxFilesToKeep = 2}},
+       hourly(5),
+       {},
+       {hourly(1), hourly(2)},
+       {}},
+      {"keeping none spares the file in use, the newest, empty files and the current segment",
+       {listed(hourly(1)), {.name = hourly(2), .empty = true}, chained(hourly(3), "C", 1, "2025-03-04 03:00:00.000"),
+        chained(hourly(4), "C", 0, "2025-03-04 03:00:00.000"), listed(hourly(5)), listed(hourly(6))},
+       {.file = {.MaxFilesToKeep = 0}, .chain = ChainPosition{"C", 1}},
+       hourly(1),
+       {},
+       {hourly(4), hourly(5)},
+       {}},
+      {"the total is brought within its limit",
+       {listed(hourly(1), kib400), listed(hourly(2), kib400), listed(hourly(3), kib400), listed(hourly(4), kib400),
+        listed(hourly(5), kib400)},
+       {.file = {.MaxFilesToKeep = 10, .MaxTotalBytes = 1024 * 1024}},
+       hourly(5),
+       {},
+       {hourly(1), hourly(2), hourly(3)},
+       {}},
+      {"age is judged by when the next file began; a chain file began at its chain line",
+       {listed(hourly(10)), listed(hourly(11)), chained("app.2025-03-04T12-30-00.jsonl", "A", 0, "2025-03-04 11:30:00.000"),
+        listed(hourly(13))},
+       {.file = {.MaxFilesToKeep = 10, .MaxAge = 1h}},
+       hourly(13),
+       {},
+       {hourly(10), hourly(11)},
+       {}},
+      {"a name without a time goes first",
+       {listed(hourly(1)), listed("app.0-no-time.jsonl"), listed(hourly(2))},
+       {.file = {.MaxFilesToKeep = 1}},
+       hourly(2),
+       {},
+       {"app.0-no-time.jsonl"},
+       {}},
+      {"signed files go by their chain's earliest start, each chain in sequence order",
+       {chained(hourly(3), "A", 0, "2025-01-20 00:00:00.000"), chained(hourly(4), "A", 1, "2025-01-21 00:00:00.000"),
+        chained(hourly(1), "B", 1, "2025-01-11 00:00:00.000"), chained(hourly(2), "B", 0, "2025-01-10 00:00:00.000"),
+        listed("app.zzz.jsonl")},
+       {.file = {.MaxFilesToKeep = 1}},
+       "app.zzz.jsonl",
+       {},
+       {hourly(2), hourly(1), hourly(3)},
+       {}},
+      {"compression takes unprotected survivors not yet compressed",
+       {listed(hourly(1) + ".GZ"), listed(hourly(2) + ".gz"), listed(hourly(3)), {.name = hourly(4), .empty = true},
+        listed(hourly(5)), listed(hourly(6)), listed(hourly(7))},
+       {.file = {.MaxFilesToKeep = 10, .GzipOnRotation = true}},
+       hourly(6),
+       {},
+       {},
+       {hourly(3), hourly(5)}},
+      {"a file that could not be deleted is passed by: the next goes instead and the kept one is compressed",
+       {listed(hourly(1)), listed(hourly(2)), listed(hourly(3)), listed(hourly(4))},
+       {.file = {.MaxFilesToKeep = 1, .GzipOnRotation = true}},
+       hourly(4),
+       {hourly(1)},
+       {hourly(2), hourly(3)},
+       {hourly(1)}},
+  };
+  const TimePoint now = utc(2025, 3, 4, 13, 10, 0);
+  for (const auto& c : cases) {
+    RetentionPlan plan = planRetention(c.entries, c.settings, c.inUse, now, c.undeletable);
+    EXPECT_EQ(plan.remove, c.remove) << c.label;
+    EXPECT_EQ(plan.compress, c.compress) << c.label;
+  }
+}
+
 // A log directory filled by hand: each file gets `content` and the link points at `inUse`.
 struct LogDir {
   TempDir tmp;
@@ -236,7 +341,7 @@ struct LogDir {
     names.push_back(name);
   }
   void link(const std::string& target) { fs::create_symlink(target, tmp / "app.jsonl"); }
-  RetentionSettings settings() const { return RetentionSettings{.logDir = tmp.path()}; }
+  RetentionSettings settings() const { return RetentionSettings{.file = {.LogDir = tmp.path()}}; }
   void clean(const RetentionSettings& s) { fileCleaner(s, tmp / "app.jsonl", names); }
   std::vector<std::string> left() const {
     std::vector<std::string> out;
@@ -282,7 +387,7 @@ TEST(FileCleaner, OrderKeepsSignedChainsTogetherAndNamesWithoutTimeFirst) {
   for (size_t n = d.names.size(); n > 1; --n) {
     auto before = d.left();
     auto s = d.settings();
-    s.maxFilesToKeep = static_cast<int>(before.size()) - 2;
+    s.file.MaxFilesToKeep = static_cast<int>(before.size()) - 2;
     d.clean(s);
     auto after = d.left();
     ASSERT_EQ(after.size() + 1, before.size());
@@ -302,8 +407,8 @@ TEST(FileCleaner, MaxTotalBytesDeletesOldestUntilWithinLimit) {
           kPlain + std::string(400 * 1024 - kPlain.size(), 'x'));
   }
   auto s = d.settings();
-  s.maxFilesToKeep = 10;
-  s.maxTotalBytes = 1024 * 1024;
+  s.file.MaxFilesToKeep = 10;
+  s.file.MaxTotalBytes = 1024 * 1024;
   d.clean(s);
   EXPECT_EQ(d.left(), (std::vector<std::string>{"app.2025-01-04T00-00-00.jsonl", "app.2025-01-05T00-00-00.jsonl"}));
 }
@@ -316,8 +421,8 @@ TEST(FileCleaner, MaxAgeJudgesAFileByItsSuccessorsBeginning) {
   d.add("app.2025-03-04T12-30-00.jsonl", chainLine("2025-03-04 11:30:00.000", "A", "0"));
   d.add("app.2025-03-04T13-00-00.jsonl", kPlain);  // newest: never judged by age
   auto s = d.settings();
-  s.maxFilesToKeep = 10;
-  s.maxAge = 1h;
+  s.file.MaxFilesToKeep = 10;
+  s.file.MaxAge = 1h;
   s.now = utc(2025, 3, 4, 13, 10, 0);
   d.clean(s);
   EXPECT_EQ(d.left(), (std::vector<std::string>{"app.2025-03-04T12-30-00.jsonl", "app.2025-03-04T13-00-00.jsonl"}));
@@ -351,8 +456,8 @@ TEST(FileCleaner, GzipCompressesUnprotectedSurvivorsAndLeavesGzAlone) {
   d.add("app.2025-01-03T00-00-00.jsonl", kPlain);  // newest
   ::chmod((d.tmp / "app.2025-01-02T00-00-00.jsonl").c_str(), 0640);
   auto s = d.settings();
-  s.maxFilesToKeep = 10;
-  s.gzipOnRotation = true;
+  s.file.MaxFilesToKeep = 10;
+  s.file.GzipOnRotation = true;
   d.clean(s);
   EXPECT_EQ(listDir(d.tmp.path()),
             (std::vector<std::string>{"app.2025-01-01T00-00-00.jsonl.GZ", "app.2025-01-02T00-00-00.jsonl.gz",
@@ -372,11 +477,11 @@ struct RotatingLog {
   std::unique_ptr<FileWriter> writer;
 
   explicit RotatingLog(RetentionSettings s, int64_t maxSize) : settings(std::move(s)) {
-    settings.logDir = tmp.path();
+    settings.file.LogDir = tmp.path();
     writer = std::make_unique<FileWriter>(FileWriterConfig{
         .linkPath = tmp / "app.jsonl",
         .maxSize = maxSize,
-        .backups = settings.maxFilesToKeep,
+        .backups = settings.file.MaxFilesToKeep,
         .retentionHook = [s = settings](const std::string& link, int,
                                         const std::vector<std::string>& files) { fileCleaner(s, link, files); },
         .now =
@@ -395,7 +500,7 @@ struct RotatingLog {
 };
 
 TEST(FileCleaner, SteadyStreamKeepsTenOlderFiles) {
-  RotatingLog log({.maxFilesToKeep = 10}, 50);
+  RotatingLog log({.file = {.MaxFilesToKeep = 10}}, 50);
   const std::string line(40, 'x');
   // Every second line crosses the limit and starts a new file.
   auto writeTwo = [&] {
@@ -414,7 +519,7 @@ TEST(FileCleaner, SteadyStreamKeepsTenOlderFiles) {
 }
 
 TEST(FileCleaner, GzipOnRotationReplacesThePreviousFile) {
-  RotatingLog log({.maxFilesToKeep = 5, .gzipOnRotation = true}, 0);
+  RotatingLog log({.file = {.MaxFilesToKeep = 5, .GzipOnRotation = true}}, 0);
   ASSERT_FALSE(log.writer->writeLine(Level::Info, kPlain));
   log.writer->waitBackground();
   EXPECT_EQ(log.files(), (std::vector<std::string>{"app.2025-03-04T10-00-00.jsonl"}));

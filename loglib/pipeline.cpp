@@ -1,0 +1,209 @@
+#include "loglib/pipeline.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include "loglib/console_writer.h"
+#include "loglib/discard_writer.h"
+#include "loglib/fanout_writer.h"
+#include "loglib/fd_writer.h"
+#include "loglib/interruptible_writer.h"
+#include "loglib/line.h"
+#include "loglib/raw_writer.h"
+#include "loglib/retention.h"
+#include "utilz/format.h"
+
+namespace loglib {
+namespace {
+
+// Outputs whose writers this build does not carry: refused rather than quietly logged elsewhere.
+utilz::Error refuseUnavailable(const Settings& s) {
+  if (s.dest == DstSyslog) return utilz::Error("syslog output is not available in this build");
+  if (s.dest == DstFile && s.formatW3C) return utilz::Error("W3C log format is not available in this build");
+  const bool signable =
+      s.dest == DstFile || s.dest == DstStdout || s.dest == DstStderr || s.dest == DstCustom || s.dest == DstCustomRaw;
+  if (signable && s.chain.requested()) return utilz::Error("chain signature is not available in this build");
+  return {};
+}
+
+std::shared_ptr<ByteWriter> standardStream(int fd) {
+  static const auto out = std::make_shared<borrowedWriter>(std::make_shared<FdWriter>(1));
+  static const auto err = std::make_shared<borrowedWriter>(std::make_shared<FdWriter>(2));
+  return fd == 1 ? out : err;
+}
+
+// Creates `dir` and its missing parents with `mode`.
+utilz::Error mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return utilz::sysError("mkdir", dir, ENOTDIR);
+  }
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    const std::string part = dir.substr(0, pos);
+    if (part.empty()) continue;
+    if (::mkdir(part.c_str(), mode) == 0) continue;
+    const int e = errno;
+    if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return utilz::sysError("mkdir", part, e == EEXIST ? ENOTDIR : e);
+  }
+  return {};
+}
+
+struct BuiltDestination {
+  std::shared_ptr<LineWriter> writer;
+  std::shared_ptr<FileWriter> fileWriter;  // the writer the daily rotation renews
+};
+
+// DstFile: the rotating files of the log in its directory, with the retention after each new file.
+utilz::Result<BuiltDestination> fileDestination(const Settings& s, const std::weak_ptr<LoggerCore>& weakCore) {
+  const FileOptions& fo = s.file;
+  std::string dir = fo.LogDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const mode_t dirMode = (fo.DirMode & 0777) != 0 ? static_cast<mode_t>(fo.DirMode & 0777) : 0755;
+  if (utilz::Error err = mkdirAll(dir, dirMode)) return utilz::Errorf("loglib: create log directory %s: %w", fo.LogDir, err);
+  FileWriterConfig cfg;
+  cfg.linkPath = (dir == "/" ? std::string() : dir) + "/" + s.logName + ".jsonl";
+  cfg.fileMode = (fo.FileMode & 0777) != 0 ? (fo.FileMode & 0777) : 0644;
+  cfg.maxSize = fo.MaxSizeInBytes;
+  cfg.backups = fo.MaxFilesToKeep;
+  cfg.localTime = fo.UseLocalTime;
+  // The retention reads the logger's settings when it runs, not when the file was opened;
+  // the settings of this configuration serve once the logger is gone.
+  cfg.retentionHook = [weakCore, fallback = fo](const std::string& linkPath, int,
+                                                 const std::vector<std::string>& files) {
+    RetentionSettings rs{.file = fallback};
+    if (auto core = weakCore.lock()) {
+      std::shared_lock lk(core->mu);
+      rs.file = core->s.file;
+      // The signer's chain position goes here once signing is built.
+    }
+    fileCleaner(rs, linkPath, files);
+  };
+  BuiltDestination b;
+  auto fw = std::make_shared<FileWriter>(std::move(cfg));
+  b.writer = fw;
+  if (fo.RotateDaily) b.fileWriter = fw;
+  if (fo.DebugToStderr) {
+    auto console = std::make_shared<ConsoleWriter>(standardStream(2), s.colorOutput, CloseTarget::Never);
+    b.writer = std::make_shared<FanOutWriter>(b.writer, console);
+  }
+  return b;
+}
+
+// The writer at the end of the pipeline for the settings' destination.
+utilz::Result<BuiltDestination> buildDestination(const Settings& s, const std::weak_ptr<LoggerCore>& weakCore) {
+  BuiltDestination b;
+  switch (s.dest) {
+    case DstDiscard:
+      b.writer = std::make_shared<ConsoleWriter>(std::make_shared<DiscardWriter>(), s.colorOutput, CloseTarget::Never);
+      break;
+    case DstStdout:
+    case DstStderr:
+      b.writer = std::make_shared<ConsoleWriter>(standardStream(s.dest == DstStdout ? 1 : 2), s.colorOutput,
+                                                 CloseTarget::Never);
+      break;
+    case DstCustom:
+      b.writer =
+          std::make_shared<Interruptible<ConsoleWriter>>(s.custom.writer, s.colorOutput, CloseTarget::WhenClosable);
+      break;
+    case DstCustomRaw:
+      b.writer = std::make_shared<Interruptible<RawWriter>>(s.custom.writer);
+      break;
+    case DstSingleFile: {
+      FileWriterConfig cfg;
+      cfg.linkPath = s.singleFilePath;
+      cfg.fileMode = 0600;
+      cfg.maxSize = 0;
+      cfg.backups = 0;
+      cfg.localTime = false;
+      b.writer = std::make_shared<FileWriter>(std::move(cfg));
+      break;
+    }
+    case DstFile:
+      return fileDestination(s, weakCore);
+    default:
+      return utilz::Error("log destination must be set to one of the predefined values");
+  }
+  return b;
+}
+
+// The new pipeline around a built destination: the level heads of its entries and the queue.
+std::shared_ptr<Pipeline> assemble(const Settings& s, BuiltDestination built, const std::shared_ptr<DayState>& day) {
+  auto pipe = std::make_shared<Pipeline>();
+  pipe->day = day;
+  pipe->fileWriter = std::move(built.fileWriter);
+  pipe->dayKeySource = s.dayKeySource;
+  for (int sev = SeverityTrace; sev <= SeverityError; ++sev) {
+    std::string& h = pipe->heads[sev];
+    h = "\",\"level\":\"";
+    h += levelName(levelOf(static_cast<Severity>(sev)));
+    h += "\",\"service\":";
+    appendJSONString(h, s.logName);
+  }
+  std::shared_ptr<LineWriter> head = std::move(built.writer);
+  if (s.custom.multi) head = std::make_shared<FanOutWriter>(head, std::make_shared<RawWriter>(s.custom.multi));
+  pipe->queue = std::make_shared<AsyncWriter>(std::move(head), static_cast<unsigned>(s.bufferSize));
+  return pipe;
+}
+
+// The entry that tells the log that the previous destination was abandoned with lines queued.
+std::string droppedLinesLine(const Settings& s, uint64_t dropped) {
+  std::string line = "{\"time\":\"";
+  appendLineTime(line, std::chrono::system_clock::now(), s.file.UseLocalTime);
+  line += "\",\"level\":\"warn\",\"service\":";
+  appendJSONString(line, s.logName);
+  line += ",\"subsystem\":\"loglib\",\"droppedLines\":";
+  appendUint(line, dropped);
+  line += ",\"comment\":";
+  appendJSONString(line,
+                   "the previous log destination stopped accepting lines and was abandoned with lines still queued; "
+                   "those lines were dropped");
+  line += "}\n";
+  return line;
+}
+
+}  // namespace
+
+utilz::Error Reconfigure(const std::shared_ptr<LoggerCore>& core, const std::vector<LoggerOption>& opts) {
+  try {
+    std::unique_lock lk(core->mu);
+    LoggerCore& c = *core;
+    Settings cand = c.s;
+    cand.custom = {};
+    applyOptions(cand, opts);
+    if (utilz::Error err = validateOpts(cand)) return err;
+    if (utilz::Error err = refuseUnavailable(cand)) return err;
+
+    // A closed logger's queue is already retired: nothing to flush, nothing to report.
+    std::shared_ptr<AsyncWriter> old = (c.plog && !c.closed) ? c.plog->queue : nullptr;
+    const bool flushed = old ? old->flushUnlessStalled(c.s.stallLimit) : true;
+
+    auto built = buildDestination(cand, core);
+    if (!built) return built.error();
+    std::shared_ptr<Pipeline> pipe = assemble(cand, std::move(*built), c.day);
+
+    const std::chrono::milliseconds oldLimit = c.s.stallLimit;
+    c.s = std::move(cand);
+    c.day->currentDay.store(pipe->fileWriter ? pipe->today(c.s.file.UseLocalTime) : 0);
+    c.day->fileWriterRef.store(pipe->fileWriter.get(), std::memory_order_release);
+    c.plog = pipe;
+    c.closed = false;
+
+    if (old) {
+      const uint64_t dropped = old->closeWatched(oldLimit, flushed);
+      if (dropped > 0 && SeverityWarn >= c.s.severity)
+        std::ignore = pipe->queue->WriteEntry(Level::Warn, droppedLinesLine(c.s, dropped));
+    }
+    return {};
+  } catch (const std::exception& e) {
+    return utilz::Errorf("loglib: reconfigure: %s", e.what());
+  }
+}
+
+}  // namespace loglib
