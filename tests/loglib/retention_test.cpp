@@ -440,8 +440,8 @@ TEST(FileCleaner, MaxAgeWithAFarFutureSuccessorKeepsTheFile) {
     d.add("app.2025-03-04T10-00-00.jsonl", kPlain);
     d.add(future, kPlain);
     auto s = d.settings();
-    s.maxFilesToKeep = 10;
-    s.maxAge = 1h;
+    s.file.MaxFilesToKeep = 10;
+    s.file.MaxAge = 1h;
     s.now = utc(2025, 3, 4, 13, 0, 0);
     d.clean(s);
     EXPECT_EQ(d.left(), (std::vector<std::string>{"app.2025-03-04T10-00-00.jsonl", future}));
