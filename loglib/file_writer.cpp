@@ -334,8 +334,8 @@ struct FileWriter::Impl {
     filePath = path;
     written = 0;
 
-    if (cfg.headerHook) {
-      std::string header = cfg.headerHook(NewFileInfo{path, cfg.linkPath});
+    if (cfg.hooks.header) {
+      std::string header = cfg.hooks.header(NewFileInfo{path, cfg.linkPath});
       // A header that cannot be written leaves the file in use; the lines that follow report
       // the write error themselves.
       if (!header.empty() && !writeAll(file.get(), header, path)) written += static_cast<int64_t>(header.size());
@@ -344,7 +344,7 @@ struct FileWriter::Impl {
     // A link that cannot be replaced does not stop logging into the new file.
     std::ignore = replaceLink(parts, cfg.linkPath, baseName(path));
 
-    NewFileTask task{parts, cfg.linkPath, cfg.backups, cfg.retentionHook, sudoOwner(), Fd()};
+    NewFileTask task{parts, cfg.linkPath, cfg.backups, cfg.hooks.retention, sudoOwner(), Fd()};
     if (task.owner) task.file = Fd(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
     launch(bg, std::move(task));
     return {};
@@ -417,7 +417,7 @@ utilz::Error FileWriter::rotate() {
 
 void FileWriter::setHeaderHook(std::function<std::string(const NewFileInfo&)> hook) {
   std::lock_guard lk(impl_->mu);
-  impl_->cfg.headerHook = std::move(hook);
+  impl_->cfg.hooks.header = std::move(hook);
 }
 
 void FileWriter::waitBackground() {

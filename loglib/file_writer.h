@@ -30,18 +30,25 @@ struct NewFileInfo {
   std::string linkPath{};  // the link that now points to it
 };
 
+// What a log's user hooks into the life of its files; every hook may be empty.
+struct FileHooks {
+  // Called after each new file is opened; the bytes it returns are written at its start.
+  std::function<std::string(const NewFileInfo&)> header{};
+  // Called on a background task after each new file with the link path, the number of backups
+  // and the matching files of the log (base names, oldest first). Without it the oldest are
+  // deleted until backups + 1 remain. The hook must not rely on the writer still existing.
+  std::function<void(const std::string& linkPath, int backups, const std::vector<std::string>& files)> retention{};
+};
+
+// The rotation of a log, whatever the format of its lines: the writer takes finished lines, and
+// a format that needs one writes its file header through the header hook.
 struct FileWriterConfig {
   std::string linkPath{};    // <dir>/<stem><ext>
   uint32_t fileMode = 0644;  // low nine bits
   int64_t maxSize = 0;       // 0: no size limit
   int backups = 0;
   bool localTime = false;  // names on the local clock, else UTC
-  // Called after each new file is opened; the bytes it returns are written at its start.
-  std::function<std::string(const NewFileInfo&)> headerHook{};
-  // Called on a background task after each new file with the link path, the number of backups
-  // and the matching files of the log (base names, oldest first). Without it the oldest are
-  // deleted until backups + 1 remain. The hook must not rely on the writer still existing.
-  std::function<void(const std::string& linkPath, int backups, const std::vector<std::string>& files)> retentionHook{};
+  FileHooks hooks{};
   // The clock that names new files; empty: the system clock.
   std::function<TimePoint()> now{};
 };

@@ -75,7 +75,7 @@ utilz::Result<BuiltDestination> fileDestination(const Settings& s, const std::we
   cfg.localTime = fo.UseLocalTime;
   // The retention reads the logger's settings when it runs, not when the file was opened;
   // the settings of this configuration serve once the logger is gone.
-  cfg.retentionHook = [weakCore, fallback = fo](const std::string& linkPath, int,
+  cfg.hooks.retention = [weakCore, fallback = fo](const std::string& linkPath, int,
                                                  const std::vector<std::string>& files) {
     RetentionSettings rs{.file = fallback};
     if (auto core = weakCore.lock()) {

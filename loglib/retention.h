@@ -72,7 +72,8 @@ RetentionPlan planRetention(const std::vector<RetentionEntry>& entries, const Re
 
 // The retention procedure run after each new file. `files` are base names in settings.file.LogDir.
 // Reads each file's first line, plans (planRetention) and applies the plan: a failed deletion
-// leaves the file and the plan is made again without it; a file already gone counts as deleted.
+// leaves the file, and the plan is made again with that file kept; a file already gone counts as
+// deleted.
 // Returns when the compressions, each on a task of its own, have ended; failures are silent.
 void fileCleaner(const RetentionSettings& settings, const std::string& linkPath, const std::vector<std::string>& files);
 

@@ -198,6 +198,13 @@ bool sysServiceExists(std::string_view name) {
   return exists;
 }
 
+bool sysIsUnitFolder(std::string_view name) {
+  std::string path(kUnitDir);
+  path += '/';
+  path += name;
+  return utilz::DirExists(path);
+}
+
 utilz::Error sysChmodPlusX(const std::string& path) {
   LogScope scope({.fn = __func__, .strs = {{"file", path}}, .severity = loglib::SeverityTrace});
   if (::chmod(path.c_str(), 0755) != 0) return utilz::sysError("chmod", path, errno);

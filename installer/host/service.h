@@ -60,6 +60,11 @@ utilz::Error sysDisableService(std::string_view name);
 // links. A path that cannot be examined counts as absent.
 bool sysServiceExists(std::string_view name);
 
+// True when the unit directory holds a folder of that name (a drop-in "<unit>.d" folder of an
+// administrator's overrides) rather than a unit file. Worker listings include such folders; they
+// are not units and are never handed to systemctl.
+bool sysIsUnitFolder(std::string_view name);
+
 // Sets the mode of `path` to exactly 0755 (following a link; set-id and sticky bits cleared).
 // Returns the system's error, e.g. "chmod /x: no such file or directory".
 utilz::Error sysChmodPlusX(const std::string& path);

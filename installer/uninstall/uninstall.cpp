@@ -43,6 +43,11 @@ void stopAndRemoveWorkerServices() {
   printStepLine("Removing all \"worker\" system services");
   newline();
   for (const std::string& unit : *workers) {
+    if (sysIsUnitFolder(unit)) {
+      // An administrator's drop-in folder: no unit to remove, and not ours to delete.
+      step.entry(loglib::SeverityDebug)->Str("worker", unit).Comment("Leaving drop-in folder of worker service alone").Write();
+      continue;
+    }
     step.entry(loglib::SeverityDebug)->Str("worker", unit).Comment("Removing individual worker service").Write();
     const std::string site = workerSiteName(unit);
     if (site.empty()) continue;

@@ -270,8 +270,10 @@ TEST(DoInstallTest, RepairOnAnEmptyMachineIsANewInstallation) {
 
 TEST(DoInstallTest, UpgradeShowsNoEula) {
   SetupRun run = runSetup({.args = {"install"}, .dirs = {kLegacyData}});
-  EXPECT_EQ(run.child.exitCode, 0) << run.child.err;
-  EXPECT_EQ(afterArt(run), concat({bannerInfo("upgrade"), kSelfCheck, {rule(78), ""}}));
+  // The upgrade follows at once (and stops at the export here: there is no legacy database).
+  const auto driverLines =
+      concat({bannerInfo("upgrade"), kSelfCheck, {rule(78), "", "", "» Stopping all running \"worker\" system services... ▷"}});
+  EXPECT_EQ(head(afterArt(run), driverLines.size()), driverLines) << run.child.out;
 }
 
 std::vector<std::string> eulaNotice() {

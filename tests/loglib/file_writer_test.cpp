@@ -103,11 +103,11 @@ TEST(FileWriter, SizeRotationKeepsCrossingLineAndWritesHeader) {
   FileWriter w({.linkPath = link,
                 .maxSize = 100,
                 .backups = 10,
-                .headerHook =
-                    [&](const NewFileInfo& i) {
-                      seen.push_back(i);
-                      return std::string("#h\n");
-                    },
+                .hooks = {.header =
+                              [&](const NewFileInfo& i) {
+                                seen.push_back(i);
+                                return std::string("#h\n");
+                              }},
                 .now = steppingClock(utc(2025, 3, 4, 10, 0, 0))});
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(w.writeLine(Level::Info, line + "\n"));
   w.waitBackground();
@@ -247,12 +247,12 @@ TEST(FileWriter, RetentionHookGetsTheLogsFilesOldestFirst) {
   std::promise<std::vector<std::string>> got;
   FileWriter w({.linkPath = tmp / "app.jsonl",
                 .backups = 7,
-                .retentionHook =
-                    [&](const std::string& linkPath, int backups, const std::vector<std::string>& files) {
-                      EXPECT_EQ(linkPath, tmp / "app.jsonl");
-                      EXPECT_EQ(backups, 7);
-                      got.set_value(files);
-                    },
+                .hooks = {.retention =
+                              [&](const std::string& linkPath, int backups, const std::vector<std::string>& files) {
+                                EXPECT_EQ(linkPath, tmp / "app.jsonl");
+                                EXPECT_EQ(backups, 7);
+                                got.set_value(files);
+                              }},
                 .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
   ASSERT_FALSE(w.writeLine(Level::Info, "x\n"));
   w.waitBackground();
@@ -281,13 +281,14 @@ TEST(FileWriter, WriterDestroyedWhileItsRetentionRuns) {
   auto released = release.get_future().share();
   {
     FileWriter w({.linkPath = tmp / "app.jsonl",
-                  .retentionHook =
-                      [released, done](const std::string& linkPath, int, const std::vector<std::string>& files) {
-                        released.wait();
-                        auto copy = files;
-                        copy.push_back(linkPath);
-                        done->set_value(copy);
-                      },
+                  .hooks = {.retention =
+                                [released, done](const std::string& linkPath, int,
+                                                 const std::vector<std::string>& files) {
+                                  released.wait();
+                                  auto copy = files;
+                                  copy.push_back(linkPath);
+                                  done->set_value(copy);
+                                }},
                   .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
     ASSERT_FALSE(w.writeLine(Level::Info, "x\n"));
   }
@@ -332,7 +333,7 @@ TEST(FileWriter, BatchingKeepsTheFileBoundaries) {
     FileWriter w({.linkPath = tmp / "app.jsonl",
                   .maxSize = 100,
                   .backups = 10,
-                  .headerHook = [](const NewFileInfo&) { return std::string("#h\n"); },
+                  .hooks = {.header = [](const NewFileInfo&) { return std::string("#h\n"); }},
                   .now = steppingClock(utc(2025, 3, 4, 10, 0, 0))});
     if (batched) w.beginBatch();
     for (int i = 0; i < 3; ++i) ASSERT_FALSE(w.writeLine(Level::Info, line + "\n"));

@@ -482,8 +482,8 @@ struct RotatingLog {
         .linkPath = tmp / "app.jsonl",
         .maxSize = maxSize,
         .backups = settings.file.MaxFilesToKeep,
-        .retentionHook = [s = settings](const std::string& link, int,
-                                        const std::vector<std::string>& files) { fileCleaner(s, link, files); },
+        .hooks = {.retention = [s = settings](const std::string& link, int,
+                                              const std::vector<std::string>& files) { fileCleaner(s, link, files); }},
         .now =
             [c = clock] {
               TimePoint t = *c;

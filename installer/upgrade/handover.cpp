@@ -1,0 +1,164 @@
+#include "installer/upgrade/handover.h"
+
+#include "installer/console.h"
+#include "installer/step.h"
+#include "installer/host/programs.h"
+#include "installer/host/service.h"
+#include "utilz/format.h"
+
+namespace installer {
+namespace {
+
+using utilz::Error;
+using utilz::Sprintf;
+
+Fields strField(std::string_view key, const std::string& value) {
+  return [key, value](loglib::LogEntry& e) { e.Str(key, value); };
+}
+
+// The texts of stopping and disabling one legacy server unit.
+struct LegacyUnitRow {
+  std::string_view fn, entryComment, unit;
+  std::string_view stopLine, stopFailed, stopped;
+  std::string_view disableLine, disabling, disableFailed, disabled;
+};
+
+void stopAndDisable(const LegacyUnitRow& r) {
+  Step step({.fn = r.fn, .comment = r.entryComment, .line = r.stopLine});
+  if (sysIsServiceActive(r.unit)) {
+    if (Error err = sysStopService(r.unit))
+      step.failOn(err, r.stopFailed, Sprintf("⊙ Unable to stop service %s", r.unit),
+                  {"⊙ Please stop it manually and try again"});
+  }
+  step.done(r.stopped);
+
+  printStepLine(r.disableLine);
+  step.note("%s", r.disabling);
+  if (Error err = sysDisableService(r.unit))
+    step.failOn(err, r.disableFailed, Sprintf("⊙ Unable to disable service %s", r.unit),
+                {"⊙ Please disable it manually and try again"});
+  step.done(r.disabled);
+}
+
+}  // namespace
+
+std::string legacyWorkerSite(std::string_view name) {
+  if (name.starts_with(kLegacyUnitWorkerPrefix)) name.remove_prefix(kLegacyUnitWorkerPrefix.size());
+  if (name.ends_with(".service")) name.remove_suffix(std::string_view(".service").size());
+  return std::string(name);
+}
+
+std::vector<std::string> stopWorkerServices() {
+  Step step({.fn = "stopWorkerServices",
+             .comment = "Stopping all running 'worker' system services",
+             .line = "Stopping all running \"worker\" system services"});
+  auto active = sysGetActiveWorkers(Layout::Legacy);
+  if (!active)
+    step.failOn(active.error(), "Unable to get the list of active worker services",
+                "⊙ Unable to get the list of active \"worker\" services", {"⊙ Please stop them manually and try again"});
+  step.entry(loglib::SeverityInfo)->Strs("activeWorkers", *active).Comment("Active worker services found").Write();
+  step.detailsFollow();
+  for (const std::string& name : *active) {
+    step.entry(loglib::SeverityDebug)->Str("worker", name).Comment("Stopping individual worker service").Write();
+    print(colorLabel, Sprintf("  ⋮ Stopping service %s... ", name));
+    if (Error err = sysStopService(name))
+      step.failOn(err, "Unable to stop worker service", Sprintf("⊙ Unable to stop service %s", name),
+                  {"⊙ Please stop it manually and try again"}, strField("worker", name));
+    println(colorDone, "✓ DONE");
+  }
+  step.info("All running worker services stopped successfully");
+  return std::move(*active);
+}
+
+void disableOldWorkerServices() {
+  Step step({.fn = "disableOldWorkerServices",
+             .comment = "Disabling all old 'worker' system services",
+             .line = "Disabling all old \"worker\" system services"});
+  auto all = sysGetAllWorkers(Layout::Legacy);
+  if (!all)
+    step.failOn(all.error(), "Unable to get the list of old worker services",
+                "⊙ Unable to get the list of old \"worker\" services", {"⊙ Please disable them manually and try again"});
+  step.entry(loglib::SeverityInfo)->Strs("oldWorkers", *all).Comment("Old worker services found").Write();
+  step.detailsFollow();
+  for (const std::string& name : *all) {
+    if (sysIsUnitFolder(name)) {
+      // An override folder of a worker: the service manager has no unit of that name.
+      step.entry(loglib::SeverityDebug)->Str("worker", name).Comment("Leaving drop-in folder of worker service alone").Write();
+      continue;
+    }
+    step.entry(loglib::SeverityDebug)->Str("worker", name).Comment("Disabling individual old worker service").Write();
+    print(colorLabel, Sprintf("  ⋮ Disabling service %s... ", name));
+    if (Error err = sysDisableService(name))
+      step.failOn(err, "Unable to disable old worker service", Sprintf("⊙ Unable to disable service %s", name),
+                  {"⊙ Please disable it manually and try again"}, strField("worker", name));
+    println(colorDone, "✓ DONE");
+  }
+  step.info("All old worker services disabled successfully");
+}
+
+void stopWebRestService() {
+  stopAndDisable({"stopWebRestService", "Stopping web/REST system service", kLegacyUnitWebRest,
+                  "Stopping the \"Web/REST\" system service", "Unable to stop web/REST service",
+                  "Web/REST service stopped successfully", "Disabling the old \"Web/REST\" system service",
+                  "Disabling old web/REST service", "Unable to disable old web/REST service",
+                  "Old web/REST service disabled successfully"});
+}
+
+void stopVelmoDBService() {
+  stopAndDisable({"stopVelmoDBService", "Stopping VelmoDB system service", kLegacyUnitVelmod,
+                  "Stopping the \"VelmoDB\" system service", "Unable to stop VelmoDB service",
+                  "VelmoDB service stopped successfully", "Disabling the old \"VelmoDB\" system service",
+                  "Disabling old VelmoDB service", "Unable to disable old VelmoDB service",
+                  "Old VelmoDB service disabled successfully"});
+}
+
+void createAndStartNewWorkerServices(const std::vector<std::string>& virtualSites,
+                                     const std::vector<std::string>& oldActiveWorkers) {
+  Step step({.fn = "createAndStartNewWorkerServices",
+             .line = "Creating new \"worker\" system services",
+             .more = [&](loglib::LogEntry& e) {
+               e.Strs("virtualSites", virtualSites).Strs("oldActiveWorkers", oldActiveWorkers);
+             }});
+  std::vector<std::string> startList;
+  for (const std::string& site : virtualSites) {
+    if (site.empty()) continue;
+    step.entry(loglib::SeverityDebug)->Str("virtualSite", site).Comment("Creating new worker service for virtual site").Write();
+    const utilz::ExecResult res = runProgram(wrkSvcInstall(site));
+    if (res.err) {
+      step.error(res.err, "Failed to create worker service", strField("virtualSite", site));
+      println(colorReason, "⊙ Failed to create worker service for virtual site:", site);
+      println(colorReason, "⊙ Reason:", res.err);
+      fail(res.err);
+    }
+    for (const std::string& worker : oldActiveWorkers) {
+      if (legacyWorkerSite(worker) != site) continue;
+      step.entry(loglib::SeverityDebug)
+          ->Str("virtualSite", site)
+          .Comment("Virtual site matches old active worker, adding to start list")
+          .Write();
+      startList.push_back(site);
+      break;
+    }
+  }
+  if (startList.empty()) {
+    step.info("No new worker services created, skipping start");
+    println(colorDone, "✓ DONE");
+    return;
+  }
+  println(colorDone, "✓ DONE");
+  step.entry(loglib::SeverityInfo)->Num("workersCount", startList.size()).Comment("New worker services created successfully").Write();
+  for (const std::string& site : startList) {
+    step.entry(loglib::SeverityDebug)->Str("vsite", site).Comment("Starting individual virtual site").Write();
+    print(colorLabel, Sprintf("  ⋮ Starting virtual site %s... ", site));
+    if (Error err = sysStartService(std::string(kUnitWorkerPrefix) + site)) {
+      step.error(err, "Unable to start virtual site", strField("vsite", site));
+      println(colorReason, Sprintf("⊙ Unable to start virtual site %s", site));
+      println(colorReason, "⊙ Reason:", err);
+      fail(err);
+    }
+    step.entry(loglib::SeverityInfo)->Str("vsite", site).Comment("virtual site started successfully").Write();
+    println(colorDone, "✓ DONE");
+  }
+}
+
+}  // namespace installer

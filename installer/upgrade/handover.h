@@ -1,0 +1,30 @@
+#pragma once
+// The hand-over from the legacy version-6 units to the current ones: the legacy workers, web/REST
+// and database units are stopped and disabled (their files stay), and after the migration one
+// worker unit per migrated virtual site is created, started where the legacy worker was running.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace installer {
+
+// The virtual site of a legacy worker unit-file name: "ov6-wrk-" and then ".service" taken off,
+// each only where present.
+std::string legacyWorkerSite(std::string_view unitFileName);
+
+// Stops every running legacy worker; returns their unit-file names (ascending byte order).
+std::vector<std::string> stopWorkerServices();
+// Disables every legacy worker unit, running or not. Drop-in folders ("<unit>.d") of the unit
+// directory are an administrator's overrides, not units: they are left alone.
+void disableOldWorkerServices();
+// Stops the legacy web/REST unit when it runs, then disables it.
+void stopWebRestService();
+// Stops the legacy database unit when it runs, then disables it.
+void stopVelmoDBService();
+// Installs a worker unit for every site of `virtualSites` (empty names skipped), all before the
+// first start, then starts those whose legacy worker is among `oldActiveWorkers` (exact match).
+void createAndStartNewWorkerServices(const std::vector<std::string>& virtualSites,
+                                     const std::vector<std::string>& oldActiveWorkers);
+
+}  // namespace installer

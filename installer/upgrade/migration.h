@@ -1,0 +1,38 @@
+#pragma once
+// The migration of the legacy databases: the legacy database program dumps them into a scratch
+// folder, each dump file is renamed to its database's file name, and the new database program
+// imports every file; the web/REST program then runs its post-upgrade tasks.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utilz/error.h"
+#include "utilz/fd.h"
+
+namespace installer {
+
+// The scratch folder: getReliableTempDir() joined with "orvsrvupgr".
+std::string exportScratchDir();
+
+// The name a dump file is given: everything after its first "_"; none without an underscore.
+std::optional<std::string> exportedFileName(std::string_view dumpName);
+// The database of an exported file: a leading "OV6" and then a trailing ".zip" taken off (each
+// only where present, letter case exact), then "OV" put in front: OV6_sales.zip gives OV_sales.
+std::string databaseNameOf(std::string_view fileName);
+// The virtual site of a database: what follows "OV_"; empty for a database of no site.
+std::string virtualSiteOf(std::string_view databaseName);
+
+// The scratch folder opened for use, when it is a real folder of the setup's own user that no
+// one else can write to; the error says what is wrong otherwise. The scratch folder lives in a
+// world-writable place: anything else may have been planted there by another user.
+utilz::Result<utilz::Fd> openScratchDir(const std::string& dir);
+
+// The steps.
+void exportOldVelmoDBDatabases();
+// Returns the virtual sites found among the imported databases, in file order.
+std::vector<std::string> importOldVelmoDBDatabases();
+void postUpdate();
+
+}  // namespace installer

@@ -1,0 +1,258 @@
+// The upgrade from a version-6 installation on a machine with a real systemd. Each test builds
+// the legacy machine in a throwaway container: the stand-in programs in the legacy role under
+// /opt/Orvanta/ServerV6, the units ov6-velmodb, ov6-webrest and ov6-wrk-<site> registered and
+// running, databases of the sites alpha, beta and gamma and one of no site, the workers of alpha
+// and gamma running and beta stopped, and a drop-in folder of alpha's worker.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "installer/console.h"
+#include "tests/harness/container.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using installer::stripEscapes;
+using ::testing::HasSubstr;
+
+const std::string kSetup = std::string(harness::kContainerBuildDir) + "/cmd/ov-setup-gui";
+const std::string kStandins = std::string(harness::kContainerBuildDir) + "/standins";
+const std::string kLegacy = "/opt/Orvanta/ServerV6";
+
+std::string legacyUnit(const std::string& description, const std::string& exec) {
+  return "[Unit]\nDescription=" + description + "\n\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + exec +
+         "\nWorkingDirectory=" + kLegacy + "/bin\n\n[Install]\nWantedBy=multi-user.target\n";
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+class UpgradeE2E : public harness::ContainerSuite<UpgradeE2E> {
+ protected:
+  static std::string sh(const std::string& script) { return box_->exec({"sh", "-c", script}).output; }
+  static bool active(const std::string& unit) { return box_->exec({"systemctl", "is-active", unit}).exitCode == 0; }
+  static std::string enabled(const std::string& unit) {
+    return box_->exec({"systemctl", "is-enabled", unit}).output;
+  }
+
+  // A machine with nothing of the product on it.
+  static void wipe() {
+    sh("systemctl stop 'ov*' 2>/dev/null; systemctl disable $(cd /etc/systemd/system && ls -d ov*.service 2>/dev/null) "
+       "2>/dev/null; rm -rf /etc/systemd/system/ov* /opt/Orvanta /usr/local/bin/ov-setup* /tmp/orvsrvupgr; "
+       "systemctl daemon-reload; systemctl reset-failed");
+  }
+
+  // The version-6 machine; `withWebRestUnit` false leaves the legacy web/REST unit out.
+  static void buildLegacyMachine(bool withWebRestUnit = true) {
+    wipe();
+    const std::string opt = box_->hostOptDir() + "/Orvanta/ServerV6";
+    for (const char* db : {"OV6_alpha", "OV6_beta", "OV6_gamma", "shared"})
+      writeFile(opt + "/data/" + db + ".vdb", std::string("rows of ") + db + "\n");
+    writeFile(opt + "/velmod.yaml",
+              "databasePath: " + kLegacy + "/run/db\nmetadataPath: " + kLegacy + "/run/meta\nlistenAddress: 127.0.0.1:57888\n");
+    ASSERT_EQ(box_->exec({"sh", "-c", "mkdir -p " + kLegacy + "/bin && cp " + kStandins + "/velmod " + kStandins +
+                                          "/ov-webrest " + kStandins + "/ov-wrk " + kLegacy + "/bin/"})
+                  .exitCode,
+              0);
+    const std::string units = box_->hostUnitDir();
+    writeFile(units + "/ov6-velmodb.service",
+              legacyUnit("Legacy database", kLegacy + "/bin/velmod serve -c " + kLegacy + "/velmod.yaml"));
+    if (withWebRestUnit) writeFile(units + "/ov6-webrest.service", legacyUnit("Legacy web/REST", kLegacy + "/bin/ov-webrest serve"));
+    for (const char* site : {"alpha", "beta", "gamma"})
+      writeFile(units + "/ov6-wrk-" + site + ".service",
+                legacyUnit(std::string("Legacy worker ") + site, kLegacy + "/bin/ov-wrk serve --virtualsite " + site));
+    // An administrator's override of one worker.
+    writeFile(units + "/ov6-wrk-alpha.service.d/override.conf", "[Service]\nEnvironment=OV_CUSTOM=1\n");
+    std::string start = "systemctl daemon-reload && systemctl enable ov6-velmodb ov6-wrk-alpha ov6-wrk-beta ov6-wrk-gamma";
+    if (withWebRestUnit) start += " ov6-webrest";
+    start += " && systemctl start ov6-velmodb ov6-wrk-alpha ov6-wrk-gamma";
+    if (withWebRestUnit) start += " ov6-webrest";
+    const auto r = box_->exec({"sh", "-c", start + " 2>&1"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  }
+
+  // The setup run with its own log folder and the stand-ins' journal (and plan, when given).
+  static utilz::ExecResult install(const std::string& runName, const nlohmann::json& plan = nullptr,
+                                   std::vector<std::string> args = {"install"}) {
+    const std::string dir = "/tmp/" + runName;
+    box_->exec({"mkdir", "-p", dir});
+    std::vector<std::string> env = {"TMPDIR=" + dir, "OVSTUB_JOURNAL=" + dir + "/standins.jsonl", "TERM=dumb"};
+    if (!plan.is_null()) {
+      writeFile(box_->hostOptDir() + "/plan-" + runName + ".json", plan.dump());
+      env.push_back("OVSTUB_PLAN=/opt/plan-" + runName + ".json");
+    }
+    std::vector<std::string> cmd = {kSetup};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return box_->exec(cmd, env, 300s);
+  }
+
+  // Program and first arguments of each stand-in call of a run, daemons included.
+  static std::vector<std::string> journal(const std::string& runName) {
+    std::vector<std::string> calls;
+    std::istringstream in(sh("cat /tmp/" + runName + "/standins.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      const auto j = nlohmann::json::parse(line);
+      std::string call = j["prog"];
+      for (size_t i = 0; i < j["args"].size() && i < 2; ++i) call += " " + j["args"][i].get<std::string>();
+      calls.push_back(call);
+    }
+    return calls;
+  }
+
+  static std::vector<std::string> stepLines(const std::string& out) {
+    std::vector<std::string> l;
+    std::istringstream in(stripEscapes(out));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("» ") || line.starts_with("  ⋮ ") || line.starts_with("✓ ") || line.starts_with("⊙ ") ||
+          line.starts_with("✗ "))
+        l.push_back(line);
+    return l;
+  }
+};
+
+TEST_F(UpgradeE2E, LegacyMachineIsUpgradedThenUpdatedThenRemoved) {
+  buildLegacyMachine();
+  // Certificates an administrator put in place beforehand, readable by everyone.
+  const std::string data = box_->hostOptDir() + "/Orvanta/Server/data";
+  writeFile(data + "/sdb/certs/server.crt", "certificate\n");
+  writeFile(data + "/sdb/certs/server.key", "key\n");
+  for (const std::string& p : {data, data + "/sdb", data + "/sdb/certs"}) ::chmod(p.c_str(), 0755);
+  for (const std::string& p : {data + "/sdb/certs/server.crt", data + "/sdb/certs/server.key"}) ::chmod(p.c_str(), 0644);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto r = install("up");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("container upgrade took %lld ms\n", static_cast<long long>(took.count()));
+  const std::string out = stripEscapes(r.output);
+  ASSERT_EQ(r.exitCode, 0) << out;
+  std::vector<std::string> lines = stepLines(r.output);
+  lines.erase(std::remove_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("Copying file") != std::string::npos; }),
+              lines.end());
+  EXPECT_THAT(lines,
+              ::testing::ElementsAre(
+                  "» Version: 8.6.0 • Operating System: linux • Architecture: amd64", "» Install type: upgrade",
+                  "» Verifying the integrity of the setup... ✓ DONE",
+                  "» Stopping all running \"worker\" system services... ▷",
+                  "  ⋮ Stopping service ov6-wrk-alpha.service... ✓ DONE",
+                  "  ⋮ Stopping service ov6-wrk-gamma.service... ✓ DONE",
+                  "» Disabling all old \"worker\" system services... ▷",
+                  "  ⋮ Disabling service ov6-wrk-alpha.service... ✓ DONE",
+                  "  ⋮ Disabling service ov6-wrk-beta.service... ✓ DONE",
+                  "  ⋮ Disabling service ov6-wrk-gamma.service... ✓ DONE",
+                  "» Stopping the \"Web/REST\" system service... ✓ DONE",
+                  "» Disabling the old \"Web/REST\" system service... ✓ DONE", "» Exporting old VelmoDB databases... ✓ DONE",
+                  "» Stopping the \"VelmoDB\" system service... ✓ DONE",
+                  "» Disabling the old \"VelmoDB\" system service... ✓ DONE",
+                  "» Ensuring necessary directories exist... ✓ DONE",
+                  "» Restricting the permissions of the product's own files... ✓ DONE (5 path(s) narrowed)",
+                  "» Installing the \"VelmoDB\" system service... » Generating this installation's database credential... ✓ DONE",
+                  "✓ DONE", "» Configuring the \"VelmoDB\" database server... ✓ DONE",
+                  "» Starting the \"VelmoDB\" system service... ✓ DONE",
+                  "» Importing old databases into new VelmoDB Server... ✓ DONE", "» Running post-update tasks... ▷",
+                  "  ⋮ Performing post-upgrade tasks (can take long, please be patient)... ✓ DONE",
+                  "» Installing the \"Web/REST\" system service... ✓ DONE",
+                  "» Starting the \"Web/REST\" system service... ✓ DONE",
+                  "» Creating new \"worker\" system services... ✓ DONE", "  ⋮ Starting virtual site alpha... ✓ DONE",
+                  "  ⋮ Starting virtual site gamma... ✓ DONE", "» Configuring uninstaller... ✓ DONE",
+                  "✓ Upgrade completed successfully."));
+
+  // The legacy units stopped and disabled, their files and the override left in place.
+  for (const char* unit : {"ov6-velmodb", "ov6-webrest", "ov6-wrk-alpha", "ov6-wrk-beta", "ov6-wrk-gamma"}) {
+    EXPECT_FALSE(active(unit)) << unit;
+    EXPECT_EQ(enabled(unit), "disabled\n") << unit;
+  }
+  EXPECT_EQ(sh("ls /etc/systemd/system/ov6-wrk-alpha.service.d"), "override.conf\n");
+  EXPECT_EQ(sh("ls " + kLegacy + "/data"), "OV6_alpha.vdb\nOV6_beta.vdb\nOV6_gamma.vdb\nshared.vdb\n");
+
+  // The new units, the databases under their derived names, workers for every site.
+  for (const char* unit : {"ov-velmod", "ov-webrest", "ov-wrk-alpha", "ov-wrk-gamma"}) EXPECT_TRUE(active(unit)) << unit;
+  EXPECT_FALSE(active("ov-wrk-beta"));
+  EXPECT_EQ(sh("test -f /etc/systemd/system/ov-wrk-beta.service && echo installed"), "installed\n");
+  EXPECT_EQ(sh("ls /opt/Orvanta/Server/data/sdb/data"), "OV_alpha.db\nOV_beta.db\nOV_gamma.db\nOVshared.db\n");
+
+  // The post-upgrade tasks run after every import and before the web/REST daemon starts.
+  const auto calls = journal("up");
+  auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+  long lastImport = -1;
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (calls[i] == "velmod import --conn") lastImport = static_cast<long>(i);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "velmod import --conn"), 4);
+  EXPECT_LT(lastImport, at("ov-webrest dbcmd --postupgradetasks"));
+  EXPECT_LT(at("ov-webrest dbcmd --postupgradetasks"), at("ov-webrest serve"));
+  EXPECT_LT(at("ov-webrest serve"), static_cast<long>(calls.size()));
+
+  // Narrowed: the data folder, the configuration and the certificates with their folders.
+  EXPECT_EQ(sh("cd /opt/Orvanta/Server/data && stat -c '%n %a' . sdb sdb/certs sdb/certs/server.crt sdb/certs/server.key cfg-ovsv.yaml"),
+            ". 750\nsdb 750\nsdb/certs 750\nsdb/certs/server.crt 640\nsdb/certs/server.key 640\ncfg-ovsv.yaml 640\n");
+  EXPECT_EQ(sh("stat -c '%U %a' /tmp/up/orvsrvupgr"), "root 700\n");
+
+  // A second run finds the current product: an update.
+  r = install("again", nullptr, {"install", "--silent"});
+  EXPECT_THAT(stripEscapes(r.output), HasSubstr("» Install type: update\n"));
+
+  // A customised current worker: the uninstaller removes the units and leaves the override.
+  writeFile(box_->hostUnitDir() + "/ov-wrk-alpha.service.d/override.conf", "[Service]\nEnvironment=OV_CUSTOM=1\n");
+  sh("systemctl daemon-reload");
+  r = box_->exec({"/usr/local/bin/ov-setup", "uninstall", "--silent"}, {"TMPDIR=/tmp/up", "TERM=dumb"});
+  const std::string rm = stripEscapes(r.output);
+  EXPECT_EQ(r.exitCode, 0) << rm;
+  EXPECT_THAT(rm, HasSubstr("  ⋮ Removing service: ov-wrk-alpha.service... ✓ DONE"));
+  EXPECT_THAT(rm, ::testing::Not(HasSubstr("ov-wrk-alpha.service.d...")));
+  EXPECT_EQ(sh("ls /etc/systemd/system | grep '^ov-'"), "ov-wrk-alpha.service.d\n");
+}
+
+// Failures on the way: each ends the run with exit code 1 after its own lines.
+TEST_F(UpgradeE2E, FailurePaths) {
+  struct Case {
+    const char* name;
+    nlohmann::json plan;
+    bool withWebRestUnit;
+    std::vector<std::string> tail;
+  } cases[] = {
+      {"the dump fails", {{"velmod dump", {{"exit", 1}}}}, true,
+       {"» Exporting old VelmoDB databases... ✗ ERROR", "⊙ Failed to export old VelmoDB databases: exit status 1"}},
+      {"an import fails", {{"velmod import", {{"exit", 1}}}}, true,
+       {"» Importing old databases into new VelmoDB Server... ✗ ERROR",
+        "⊙ Failed to import old VelmoDB databases: exit status 1"}},
+      {"a worker cannot be created", {{"ov-wrk svc install --virtualsite beta", {{"exit", 1}}}}, true,
+       {"» Creating new \"worker\" system services... ✗ ERROR", "⊙ Failed to create worker service for virtual site: beta",
+        "⊙ Reason: exit status 1"}},
+      {"the legacy web/REST unit cannot be disabled (it is not there)", nullptr, false,
+       {"» Stopping the \"Web/REST\" system service... ✓ DONE",
+        "» Disabling the old \"Web/REST\" system service... ✗ ERROR", "⊙ Unable to disable service ov6-webrest",
+        "⊙ Reason: exit status 1", "⊙ Please disable it manually and try again"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    buildLegacyMachine(c.withWebRestUnit);
+    const std::string run = "fail" + std::to_string(n++);
+    const auto r = install(run, c.plan);
+    EXPECT_EQ(r.exitCode, 1) << stripEscapes(r.output);
+    const auto lines = stepLines(r.output);
+    ASSERT_GE(lines.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(c.tail.size()), lines.end()), c.tail);
+    if (std::string(c.name) == "the dump fails") {
+      // The web/REST unit went before the export, the database unit only after it.
+      EXPECT_FALSE(active("ov6-webrest"));
+      EXPECT_EQ(enabled("ov6-webrest"), "disabled\n");
+      EXPECT_TRUE(active("ov6-velmodb"));
+    }
+  }
+}
+
+}  // namespace

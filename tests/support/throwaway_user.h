@@ -1,0 +1,72 @@
+#pragma once
+// A throwaway unprivileged system user for tests that play another local user: created with
+// useradd, removed with userdel when the object goes. Code runs as that user in a forked child.
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "utilz/exec.h"
+
+namespace ovtest {
+
+class ThrowawayUser {
+ public:
+  ThrowawayUser() {
+    static std::atomic<int> counter{0};
+    name_ = "ovt" + std::to_string(::getpid()) + "u" + std::to_string(counter++);
+    auto r = utilz::ExecuteCommandEx(std::chrono::seconds(30), "useradd",
+                                     {"-M", "-r", "-s", "/usr/sbin/nologin", "-d", "/nonexistent", name_});
+    if (r.err) {
+      ADD_FAILURE() << "useradd " << name_ << ": " << r.err.message();
+      return;
+    }
+    const passwd* pw = ::getpwnam(name_.c_str());
+    if (!pw) {
+      ADD_FAILURE() << "no such user " << name_;
+      return;
+    }
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  }
+  ~ThrowawayUser() {
+    if (uid_ != 0) std::ignore = utilz::ExecuteCommandEx(std::chrono::seconds(30), "userdel", {name_});
+  }
+  ThrowawayUser(const ThrowawayUser&) = delete;
+  ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+
+  uid_t uid() const { return uid_; }
+
+  // Runs `fn` as this user (no supplementary groups) in a child and waits for it: its return
+  // value, or -1 when the switch failed or the child died.
+  int run(const std::function<int()>& fn) const {
+    if (uid_ == 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid_, gid_, gid_) != 0 || ::setresuid(uid_, uid_, uid_) != 0)
+        ::_exit(126);
+      ::_exit(fn());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+}  // namespace ovtest
