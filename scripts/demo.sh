@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the setup, and shows its main job in a throwaway systemd container:
 # a new installation on an empty machine, the product's services, the removal with the
-# uninstaller copy and the clean machine afterwards. Nothing on the host changes.
+# uninstaller copy, the clean machine afterwards, and a second installation whose browser page
+# is fetched. Nothing on the host changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
