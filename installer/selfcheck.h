@@ -11,6 +11,7 @@
 #include <string>
 
 #include "utilz/error.h"
+#include "utilz/result.h"
 
 namespace installer {
 

@@ -1,8 +1,6 @@
 #include "loglib/file_writer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <utility>
 
 #include "utilz/fd.h"
+#include "utilz/files.h"
 #include "utilz/format.h"
 
 namespace loglib {
@@ -93,36 +92,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Creates `dir` and its missing parents with mode 0755.
-utilz::Error mkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return utilz::sysError("mkdir", prefix, errno);
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return utilz::sysError("mkdir", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return utilz::sysError("mkdir", dir, ENOTDIR);
-  return {};
-}
-
-// Writes all of `data`; on failure `*left` (when given) says how many bytes did not get out.
-utilz::Error writeAll(int fd, std::string_view data, const std::string& path, size_t* left = nullptr) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (left != nullptr) *left = data.size();
-      return utilz::sysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 struct Owner {
   uid_t uid;
   gid_t gid;
@@ -169,31 +138,17 @@ utilz::Result<Fd> openLogFile(const std::string& path, mode_t mode) {
   return fd;
 }
 
-std::string randomSuffix() {
-  static std::atomic<uint64_t> counter{0};
-  uint64_t r = 0;
-  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-    r = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(std::time(nullptr));
-  }
-  r ^= counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL;
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(r));
-  return buf;
-}
-
 // Points the link at `target` without a moment in which the name is missing or someone else's:
 // a new link under a unique name, renamed over the old one (rename replaces atomically and
 // never follows a link that stands at the destination).
 utilz::Error replaceLink(const LogPathParts& parts, const std::string& linkPath, const std::string& target) {
-  std::string tmp;
-  for (int attempt = 0;; ++attempt) {
-    tmp = parts.dir + "/." + parts.linkBase + ".lnk" + randomSuffix();
-    if (::symlink(target.c_str(), tmp.c_str()) == 0) break;
-    if (errno != EEXIST || attempt >= 8) return utilz::sysError("symlink", tmp, errno);
-  }
-  if (::rename(tmp.c_str(), linkPath.c_str()) != 0) {
+  auto tmp = utilz::MakeTempSibling(parts.dir + "/" + parts.linkBase, ".lnk", "symlink", [&](const std::string& name) {
+    return ::symlink(target.c_str(), name.c_str()) == 0 ? 0 : errno;
+  });
+  if (!tmp) return tmp.error();
+  if (::rename(tmp->c_str(), linkPath.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    std::ignore = ::unlink(tmp->c_str());  // the link stays as it was; the stray name goes
     return utilz::sysError("rename", linkPath, err);
   }
   return {};
@@ -208,24 +163,22 @@ struct ListedFile {
 // stem base + "." ... ext (or ext + ".gz"), except the link and the stem's ".error" file.
 std::vector<std::string> listLogFiles(const LogPathParts& parts) {
   std::vector<std::string> names;
-  Fd dfd(::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Fd dfd(::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) return names;
-  DIR* d = ::fdopendir(dfd.get());
-  if (d == nullptr) return names;
-  dfd.release();  // closedir closes it
+  auto entries = utilz::ListDirAt(dfd.get());
+  if (!entries) return names;
   std::vector<ListedFile> found;
   const std::string prefix = parts.stemBase + ".";
   const std::string gzExt = parts.ext + ".gz";
   const std::string errorName = parts.stemBase + ".error" + parts.ext;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n(e->d_name);
+  for (auto& e : *entries) {
+    const std::string_view n(e.name);
     if (!n.starts_with(prefix) || !(n.ends_with(parts.ext) || n.ends_with(gzExt))) continue;
     if (n == parts.linkBase || n == errorName) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    found.push_back({static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, std::string(n)});
+    const auto st = utilz::StatAt(dfd.get(), e.name);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    found.push_back({static_cast<int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec, std::move(e.name)});
   }
-  ::closedir(d);
   std::sort(found.begin(), found.end(), [](const ListedFile& a, const ListedFile& b) {
     return std::tie(a.mtimeNs, a.name) < std::tie(b.mtimeNs, b.name);
   });
@@ -308,11 +261,11 @@ struct FileWriter::Impl {
   // drops by what did not get out, so that size rotation follows the file's real size.
   utilz::Error flushPending() {
     if (pending.empty()) return {};
-    size_t left = 0;
-    utilz::Error err = writeAll(file.get(), pending, filePath, &left);
-    written -= static_cast<int64_t>(left);
+    const utilz::IoResult r = utilz::WriteAll(file.get(), pending);
+    written -= static_cast<int64_t>(pending.size() - r.done);
     pending.clear();
-    return err;
+    if (r.err) return utilz::sysError("write", filePath, r.err);
+    return {};
   }
 
   TimePoint now() const { return cfg.now ? cfg.now() : std::chrono::system_clock::now(); }
@@ -323,7 +276,7 @@ struct FileWriter::Impl {
     std::string path = parts.stem + "." + fileNameTime(now(), cfg.localTime ? Clock::Local : Clock::Utc) + parts.ext;
     auto opened = openLogFile(path, cfg.fileMode & 0777);
     if (!opened && opened.error().hasSysCode(ENOENT)) {
-      if (auto err = mkdirAll(parts.dir)) return err;
+      if (auto err = utilz::MkdirAll(parts.dir, 0755)) return err;
       opened = openLogFile(path, cfg.fileMode & 0777);
     }
     if (!opened) return opened.error();
@@ -338,7 +291,7 @@ struct FileWriter::Impl {
       std::string header = cfg.hooks.header(NewFileInfo{path, cfg.linkPath});
       // A header that cannot be written leaves the file in use; the lines that follow report
       // the write error themselves.
-      if (!header.empty() && !writeAll(file.get(), header, path)) written += static_cast<int64_t>(header.size());
+      if (!header.empty() && !utilz::WriteAll(file.get(), header).err) written += static_cast<int64_t>(header.size());
     }
 
     // A link that cannot be replaced does not stop logging into the new file.
@@ -362,7 +315,7 @@ utilz::Error FileWriter::writeLine(Level, std::string_view line) {
   Impl& im = *impl_;
   std::lock_guard lk(im.mu);
   if (!im.file) {
-    if (auto err = mkdirAll(im.parts.dir)) return err;
+    if (auto err = utilz::MkdirAll(im.parts.dir, 0755)) return err;
     if (auto err = im.openNewFile()) return err;
   }
   if (im.batching && line.size() <= kFileWriteBuffer) {
@@ -374,7 +327,8 @@ utilz::Error FileWriter::writeLine(Level, std::string_view line) {
   } else {
     // Collected lines go first, so that the file keeps the order of the lines.
     if (auto err = im.flushPending()) return err;
-    if (auto err = writeAll(im.file.get(), line, im.filePath)) return err;
+    if (const utilz::IoResult r = utilz::WriteAll(im.file.get(), line); r.err)
+      return utilz::sysError("write", im.filePath, r.err);
   }
   im.written += static_cast<int64_t>(line.size());
   if (im.cfg.maxSize > 0 && im.written > im.cfg.maxSize) {

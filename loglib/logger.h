@@ -13,6 +13,7 @@
 #include "loglib/options.h"
 #include "loglib/writer.h"
 #include "utilz/error.h"
+#include "utilz/result.h"
 
 namespace loglib {
 

@@ -15,6 +15,7 @@
 #include "loglib/raw_writer.h"
 #include "loglib/retention.h"
 #include "utilz/format.h"
+#include "utilz/result.h"
 
 namespace loglib {
 namespace {

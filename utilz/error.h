@@ -10,7 +10,9 @@ namespace utilz {
 // An error or none. A default-constructed Error is "no error"; `if (err)` is true when
 // there is one. An error made by wrapping another keeps it as its cause, and its message
 // already holds the whole chain (the wrapping format put the cause's message into it).
-class Error {
+// A returned error cannot be dropped silently: a caller that means to ignore one says so
+// (`std::ignore = f();`).
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // A new error with `message`; `sysCode` is an errno value when the failure came from the OS.
@@ -45,33 +47,5 @@ Error sysError(std::string_view op, std::string_view path, int code);
 std::string sysErrorText(int code);
 // True when the chain says a file or folder does not exist (ENOENT).
 bool isNotExist(const Error& err);
-
-}  // namespace utilz
-
-#include <optional>
-#include <utility>
-
-namespace utilz {
-
-// A value or the error that kept it from being made.
-template <class T>
-class Result {
- public:
-  Result(T value) : value_(std::move(value)) {}
-  Result(Error err) : err_(std::move(err)) {}
-
-  bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  T& value() { return *value_; }
-  const T& value() const { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() { return *value_; }
-  const Error& error() const { return err_; }
-
- private:
-  std::optional<T> value_;
-  Error err_;
-};
 
 }  // namespace utilz

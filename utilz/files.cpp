@@ -4,15 +4,16 @@
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <tuple>
-#include <dirent.h>
 
 namespace utilz {
 namespace {
@@ -20,6 +21,12 @@ namespace {
 // Bytes moved per system call: large enough to be cheap, small enough for a lively progress bar.
 constexpr size_t kChunk = 8u << 20;
 constexpr size_t kBufferSize = 1u << 20;  // the read/write fallback's buffer
+constexpr int kTempNameTries = 16;
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+std::atomic<bool> gNoFchmodat2{false};
 
 bool isDir(const std::string& path) {
   struct stat st{};
@@ -29,33 +36,34 @@ bool isDir(const std::string& path) {
 Error removeTree(int parentFd, const char* name, const std::string& path) {
   if (::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) return sysError("unlinkat", path, errno);
-  const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Error() : sysError("open", path, errno);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int e = errno;
-    ::close(fd);
-    return sysError("opendir", path, e);
-  }
+  Fd fd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? Error() : sysError("open", path, errno);
+  DirStream dir(std::move(fd));
+  if (!dir) return sysError("opendir", path, errno);
   Error first;
-  while (dirent* de = ::readdir(dir)) {
+  while (dirent* de = dir.next()) {
     const std::string_view n = de->d_name;
     if (n == "." || n == "..") continue;
-    if (Error err = removeTree(::dirfd(dir), de->d_name, path + "/" + de->d_name); err && !first) first = err;
+    if (Error err = removeTree(dir.fd(), de->d_name, path + "/" + de->d_name); err && !first) first = err;
   }
-  ::closedir(dir);
+  dir = DirStream();  // closed before the folder itself goes
   if (first) return first;
   if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return sysError("unlinkat", path, errno);
   return {};
 }
 
-std::string randomHex() {
+std::string randomHex16() {
+  static std::atomic<uint64_t> counter{0};
   uint64_t r = 0;
-  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
-    r = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr));
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(r));
-  return buf;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    r = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(std::time(nullptr));
+  }
+  // The counter keeps names apart even when the random source failed.
+  r ^= counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, r >>= 4) out[static_cast<size_t>(i)] = kHex[r & 0xf];
+  return out;
 }
 
 }  // namespace
@@ -71,7 +79,7 @@ Result<FileReplacement> FileReplacement::Create(const std::string& dest, mode_t 
   FileReplacement r;
   r.dest_ = dest;
   for (int attempt = 0;; ++attempt) {
-    r.temp_ = dir + "." + base + ".new-" + randomHex();
+    r.temp_ = dir + "." + base + ".new-" + randomHex16();
     r.fd_ = Fd(::open(r.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (r.fd_) break;
     if (errno != EEXIST || attempt >= 8) {
@@ -139,11 +147,174 @@ Error RemoveAll(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (pfd < 0) return errno == ENOENT ? Error() : sysError("open", parent, errno);
-  Error err = removeTree(pfd, name.c_str(), path);
-  ::close(pfd);
-  return err;
+  const Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pfd) return errno == ENOENT ? Error() : sysError("open", parent, errno);
+  return removeTree(pfd.get(), name.c_str(), path);
+}
+
+IoResult WriteAll(int fd, std::string_view data) {
+  IoResult r;
+  while (r.done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + r.done, data.size() - r.done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = errno;
+      break;
+    }
+    r.done += static_cast<size_t>(n);
+  }
+  return r;
+}
+
+IoResult ReadFull(int fd, void* buf, size_t len) {
+  IoResult r;
+  auto* p = static_cast<char*>(buf);
+  while (r.done < len) {
+    const ssize_t n = ::read(fd, p + r.done, len - r.done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = errno;
+      break;
+    }
+    if (n == 0) break;
+    r.done += static_cast<size_t>(n);
+  }
+  return r;
+}
+
+IoResult PreadFull(int fd, void* buf, size_t len, uint64_t offset) {
+  IoResult r;
+  auto* p = static_cast<char*>(buf);
+  while (r.done < len) {
+    const ssize_t n = ::pread(fd, p + r.done, len - r.done, static_cast<off_t>(offset + r.done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = errno;
+      break;
+    }
+    if (n == 0) break;
+    r.done += static_cast<size_t>(n);
+  }
+  return r;
+}
+
+IoResult ReadToEnd(int fd, std::string& out) {
+  IoResult total;
+  char buf[65536];
+  for (;;) {
+    const IoResult r = ReadFull(fd, buf, sizeof buf);
+    out.append(buf, r.done);
+    total.done += r.done;
+    if (r.err) total.err = r.err;
+    if (r.err || r.done < sizeof buf) return total;
+  }
+}
+
+std::string TempSiblingName(std::string_view target, std::string_view tag) {
+  const size_t slash = target.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? std::string_view() : target.substr(0, slash + 1);
+  const std::string_view base = slash == std::string_view::npos ? target : target.substr(slash + 1);
+  std::string name;
+  name.reserve(dir.size() + base.size() + tag.size() + 17);
+  name.append(dir);
+  name += '.';
+  name.append(base);
+  name.append(tag);
+  name += randomHex16();
+  return name;
+}
+
+Result<std::string> MakeTempSibling(std::string_view target, std::string_view tag, std::string_view op,
+                                    const std::function<int(const std::string& name)>& make) {
+  std::string name;
+  for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+    name = TempSiblingName(target, tag);
+    const int e = make(name);
+    if (e == 0) return name;
+    if (e != EEXIST) return sysError(op, name, e);
+  }
+  return sysError(op, name, EEXIST);
+}
+
+Result<TempFile> CreateTempSibling(int dirFd, std::string_view target, std::string_view tag, mode_t mode) {
+  Fd fd;
+  auto name = MakeTempSibling(target, tag, "create", [&](const std::string& n) {
+    fd = Fd(::openat(dirFd, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    return fd ? 0 : errno;
+  });
+  if (!name) return name.error();
+  return TempFile{std::move(fd), std::move(*name)};
+}
+
+Result<Fd> OpenDirAt(int dirFd, const std::string& name) {
+  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return sysError("open", name, errno);
+  return fd;
+}
+
+Result<Fd> OpenPathAt(int dirFd, const std::string& name) {
+  Fd fd(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return sysError("open", name, errno);
+  return fd;
+}
+
+Result<std::vector<DirEntry>> ListDirAt(int dirFd) {
+  // A stream of its own over the same folder: a duplicate would share (and move) the position.
+  DirStream dir(Fd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!dir) return sysError("open", "directory", errno);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* de = dir.next();
+    if (!de) {
+      if (errno != 0) return sysError("read", "directory", errno);
+      return entries;
+    }
+    const std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    entries.push_back({std::string(n), de->d_type});
+  }
+}
+
+Result<struct stat> StatAt(int dirFd, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError("stat", name, errno);
+  return st;
+}
+
+Result<struct stat> StatFd(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return sysError("stat", "", errno);
+  return st;
+}
+
+Error UnlinkAt(int dirFd, const std::string& name, int flags) {
+  if (::unlinkat(dirFd, name.c_str(), flags) != 0) return sysError(flags & AT_REMOVEDIR ? "rmdir" : "unlink", name, errno);
+  return {};
+}
+
+Error RenameAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return sysError("rename", from + " to " + to, errno);
+  return {};
+}
+
+Error ChmodFd(int fd, mode_t mode, std::string_view name) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return sysError("chmod", name, errno);
+  if (S_ISLNK(st.st_mode)) return sysError("chmod", name, ELOOP);
+  if (::fchmod(fd, mode) == 0) return {};
+  if (errno != EBADF) return sysError("chmod", name, errno);
+  // An O_PATH handle refuses fchmod. fchmodat2 (Linux 6.6) changes its mode itself; older
+  // kernels need its /proc entry, which reaches the same inode, not the name. Which one works is
+  // learnt once.
+  if (!gNoFchmodat2.load(std::memory_order_relaxed)) {
+    if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return {};
+    if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return sysError("chmod", name, errno);
+    gNoFchmodat2.store(true, std::memory_order_relaxed);
+  }
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(proc.c_str(), mode) != 0) return sysError("chmod", name, errno);
+  return {};
 }
 
 Error CopyRange(int inFd, uint64_t offset, uint64_t len, int outFd, const std::function<void(uint64_t)>& progress) {
@@ -179,13 +350,9 @@ Error CopyRange(int inFd, uint64_t offset, uint64_t len, int outFd, const std::f
           if (errno == EINTR) continue;
           return sysError("read", "", errno);
         }
-        for (ssize_t written = 0; written < n;) {
-          const ssize_t w = ::write(outFd, buffer.get() + written, static_cast<size_t>(n - written));
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            return sysError("write", "", errno);
-          }
-          written += w;
+        if (n > 0) {
+          if (const IoResult w = WriteAll(outFd, std::string_view(buffer.get(), static_cast<size_t>(n))); w.err)
+            return sysError("write", "", w.err);
         }
         break;
     }

@@ -1,25 +1,113 @@
 #pragma once
-// File operations shared by the layers above: folders, trees and streamed copies.
+// File operations shared by the layers above: folders, trees, whole-buffer reads and writes,
+// temporary sibling names, the *at forms that act on what was checked, and streamed copies.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "utilz/error.h"
 #include "utilz/fd.h"
+#include "utilz/result.h"
 
 namespace utilz {
 
-// Creates `dir` and every missing parent with `mode` (less the umask). An existing directory
-// is no error and keeps its mode; an existing non-directory is ("mkdir <path>: not a directory").
+// ---- folders and trees ----
+
+// Creates `dir` and every missing parent, each new one with `mode` (less the umask), like
+// `mkdir -p`. Parts that exist are kept as they are (their mode is not changed) and may be
+// links to directories. An empty path is an error ("mkdir: empty path"); a part that exists
+// and is not a directory is "mkdir <that part>: not a directory"; any other failure names the
+// part that could not be made. A directory made at the same time by someone else is no error.
 Error MkdirAll(const std::string& dir, mode_t mode);
 
 // Deletes `path` and everything below it without following symbolic links. A path that does
 // not exist counts as deleted.
 Error RemoveAll(const std::string& path);
+
+// ---- whole-buffer reads and writes ----
+
+// What a whole-buffer transfer did: the bytes moved and the errno that stopped it (0 when none).
+struct IoResult {
+  size_t done = 0;
+  int err = 0;
+};
+
+// Writes all of `data` to `fd`, retrying EINTR and short writes. On failure `done` says how much
+// got out. Async-signal-safe (no allocation), so crash reports can use it.
+IoResult WriteAll(int fd, std::string_view data);
+// Reads into `buf` until `len` bytes are there or the file ends, retrying EINTR and short
+// reads: `done` is less than `len` with no `err` only at the end of the file.
+IoResult ReadFull(int fd, void* buf, size_t len);
+// ReadFull at `offset` without moving the file position (pread).
+IoResult PreadFull(int fd, void* buf, size_t len, uint64_t offset);
+// Appends everything from `fd` up to the end of the file to `out`.
+IoResult ReadToEnd(int fd, std::string& out);
+
+// ---- temporary sibling names ----
+
+// A fresh hidden name beside `target` (a path or a bare name) for a temporary object that is
+// renamed over it, or next to it, later: the folder part of `target` kept, then "." + its base
+// name + `tag` + 16 random hexadecimal digits ("dir/.app.jsonl.lnk3f09…"). Names never repeat
+// within the process.
+std::string TempSiblingName(std::string_view target, std::string_view tag);
+
+// Makes something new at a temporary sibling name of `target`: calls `make` with fresh names
+// (TempSiblingName) until it returns anything but EEXIST, at most a few times. `make` must
+// create exclusively (O_CREAT|O_EXCL, mkdir, symlink, ...) and return 0 or an errno. Returns
+// the name it made; errors are "<op> <name>: <cause>".
+Result<std::string> MakeTempSibling(std::string_view target, std::string_view tag, std::string_view op,
+                                    const std::function<int(const std::string& name)>& make);
+
+// A new, empty regular file at a temporary sibling name of `target` (relative to `dirFd`, or
+// AT_FDCWD), open for writing: created exclusively, no link followed, close-on-exec, with
+// `mode` (less the umask). The caller removes it if it is not renamed into place.
+struct TempFile {
+  Fd fd;
+  std::string name;  // relative to the same folder descriptor as `target`
+};
+Result<TempFile> CreateTempSibling(int dirFd, std::string_view target, std::string_view tag, mode_t mode);
+
+// ---- acting on what was checked: *at forms relative to a directory descriptor ----
+// Names are relative to `dirFd` (AT_FDCWD for the current directory); errors name them as given.
+
+// Opens the directory `name` for listing and *at calls, without following a final link: a link
+// or a file is refused ("open <name>: not a directory").
+Result<Fd> OpenDirAt(int dirFd, const std::string& name);
+// Opens `name` as a handle (O_PATH) without following a final link: a link is opened as itself.
+Result<Fd> OpenPathAt(int dirFd, const std::string& name);
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;  // d_type as the file system reports it (may be DT_UNKNOWN)
+};
+// The entries of the open directory `dirFd` except "." and "..", in the order the directory
+// gives them. The descriptor stays open and usable; its position is not moved.
+Result<std::vector<DirEntry>> ListDirAt(int dirFd);
+
+// The status of `name` itself (a link is not followed).
+Result<struct stat> StatAt(int dirFd, const std::string& name);
+// The status of the open file `fd` (also an O_PATH handle).
+Result<struct stat> StatFd(int fd);
+// Removes the entry `name`; `flags` is 0 or AT_REMOVEDIR. A missing entry is an error that
+// isNotExist recognises.
+Error UnlinkAt(int dirFd, const std::string& name, int flags = 0);
+// Renames `from` (relative to `fromDir`) to `to` (relative to `toDir`), replacing `to`
+// atomically; a link at either name is renamed or replaced, never followed.
+Error RenameAt(int fromDir, const std::string& from, int toDir, const std::string& to);
+// Sets the permission bits of the open file `fd` (also an O_PATH handle) to `mode`: the file
+// that was opened and checked, whatever stands at its name now. A link is refused (ELOOP), never
+// followed. `name` names it in the error.
+Error ChmodFd(int fd, mode_t mode, std::string_view name);
+
+// ---- copies and the running program ----
 
 // Copies `len` bytes from `inFd` at `offset` to `outFd` at its current position, with a bounded
 // buffer: copy_file_range where the file systems allow it, else sendfile, else read/write.

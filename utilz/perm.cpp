@@ -3,16 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "utilz/fd.h"
+#include "utilz/files.h"
 #include "utilz/format.h"
 
 namespace utilz {
@@ -24,26 +23,8 @@ Error symlinkError(const std::string& path) {
   return Errorf("%s is a symbolic link, its permissions are left to the operator", path);
 }
 
-// fchmodat2 (Linux 6.6) changes the mode of an O_PATH descriptor itself; older kernels need the
-// descriptor's /proc entry. Which one works is learnt once.
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452
-#endif
-std::atomic<bool> gNoFchmodat2{false};
-
-int chmodPathFd(int fd, mode_t mode) {
-  if (!gNoFchmodat2.load(std::memory_order_relaxed)) {
-    if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return -1;
-    gNoFchmodat2.store(true, std::memory_order_relaxed);
-  }
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  return ::chmod(proc, mode);
-}
-
-// The narrowing of an object already opened (with O_PATH when `pathOnly`) and examined.
-Result<bool> narrowOpened(int fd, bool pathOnly, const struct stat& st, const std::string& path, mode_t maximum) {
+// The narrowing of an object already opened (also with O_PATH) and examined.
+Result<bool> narrowOpened(int fd, const struct stat& st, const std::string& path, mode_t maximum) {
   if (S_ISLNK(st.st_mode)) return symlinkError(path);
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return Errorf("%s is neither a regular file nor a directory", path);
@@ -51,8 +32,7 @@ Result<bool> narrowOpened(int fd, bool pathOnly, const struct stat& st, const st
   const mode_t current = st.st_mode & kPermBits;
   const mode_t wanted = current & maximum & kPermBits;
   if (wanted == current) return false;
-  const int rc = pathOnly ? chmodPathFd(fd, wanted) : ::fchmod(fd, wanted);
-  if (rc != 0) return sysError("chmod", path, errno);
+  if (Error err = ChmodFd(fd, wanted, path)) return err;
   return true;
 }
 
@@ -68,13 +48,8 @@ Result<bool> narrowAt(int dirFd, const char* name, const std::string& path, mode
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
-  return narrowOpened(fd.get(), true, st, path, maximum);
+  return narrowOpened(fd.get(), st, path, maximum);
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
 
 EntryKind kindOfMode(mode_t mode) {
   if (S_ISDIR(mode)) return EntryKind::Directory;
@@ -150,11 +125,10 @@ class Walker {
     }
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return add(TightenFailed, sysError("stat", path_, errno).message());
-    addResult(narrowOpened(fd.get(), false, st, path_, dirMax_));
+    addResult(narrowOpened(fd.get(), st, path_, dirMax_));
 
-    DirStream dir(::fdopendir(fd.get()));
+    DirStream dir(std::move(fd));
     if (!dir) return add(TightenFailed, sysError("open", path_, errno).message());
-    fd.release();
     struct Child {
       std::string name;
       unsigned char type;
@@ -162,7 +136,7 @@ class Walker {
     std::vector<Child> children;
     while (true) {
       errno = 0;
-      const dirent* de = ::readdir(dir.get());
+      const dirent* de = dir.next();
       if (!de) break;
       if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
       children.push_back({de->d_name, de->d_type});
@@ -170,7 +144,7 @@ class Walker {
     if (errno != 0) return add(TightenFailed, sysError("read directory", path_, errno).message());
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
 
-    const int childDirFd = ::dirfd(dir.get());
+    const int childDirFd = dir.fd();
     const size_t base = path_.size();
     for (const Child& c : children) {
       if (path_.empty() || path_.back() != '/') path_ += '/';

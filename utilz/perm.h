@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utilz/error.h"
+#include "utilz/result.h"
 
 namespace utilz {
 

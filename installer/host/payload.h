@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "utilz/error.h"
+#include "utilz/result.h"
 
 namespace installer {
 

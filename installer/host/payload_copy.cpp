@@ -108,7 +108,7 @@ Error installSupportFiles(const PayloadView& view, InstallType type) {
 
 Error installFiles(const PayloadView& view, InstallType type) {
   Step step({.fn = "installFiles", .comment = "Installing files from embedded filesystem"});
-  installSupportFiles(view, type);
+  if (Error err = installSupportFiles(view, type)) return err;
   if (type == InstallNew || type == InstallUpgrade)
     installOne(step, view, "init-ovsv.yaml", dataPath("init-ovsv.yaml"), "Copying initialization file",
                "Error copying initialization file");

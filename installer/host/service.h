@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utilz/error.h"
+#include "utilz/result.h"
 
 namespace installer {
 

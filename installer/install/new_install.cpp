@@ -16,7 +16,7 @@ void postInstall() {
 
 void doNewInstallation(const PayloadView& view, InstallType type) {
   ensureAppFolders();
-  installFiles(view, type);
+  std::ignore = installFiles(view, type);  // a failed copy is reported there and ends the run
   installVelmoDBService();
   startVelmoDBService();
 

@@ -10,6 +10,7 @@
 
 #include "utilz/error.h"
 #include "utilz/fd.h"
+#include "utilz/result.h"
 
 namespace installer {
 

@@ -26,7 +26,7 @@ void doUpgradeInstallation(const PayloadView& view, InstallType type) {
   exportOldVelmoDBDatabases();  // ... which needs the legacy database unit running
   stopVelmoDBService();
   ensureAppFolders();
-  installFiles(view, type);
+  std::ignore = installFiles(view, type);  // a failed copy is reported there and ends the run
   tightenProductFiles();
   installVelmoDBService();
   startVelmoDBService();

@@ -147,7 +147,7 @@ bool anyMountNamed(const std::string& name) {
 TEST(ContainerHarness, RunsCommandsAndLeavesNothingBehind) {
   if (std::string why = harness::containerUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   auto c = Container::Start();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_THAT(c, ovtest::IsOk());
   auto& box = **c;
   const std::string name = box.name();
 
@@ -172,7 +172,7 @@ TEST(ContainerHarness, RunsCommandsAndLeavesNothingBehind) {
   EXPECT_TRUE(anyProcessInCgroup(name));
 
   utilz::Error err = box.Stop();
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_THAT(err, ovtest::IsOk());
   std::printf("container cycle: boot %lld ms, stop %lld ms\n", static_cast<long long>(box.bootTime().count()),
               static_cast<long long>(box.stopTime().count()));
   EXPECT_FALSE(anyProcessInCgroup(name));
@@ -213,7 +213,7 @@ TEST(ContainerHarness, InterruptedTestTearsDownItsContainer) {
 
   // The next container sweeps what the interrupted one could not remove.
   auto c = Container::Start();
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_THAT(c, ovtest::IsOk());
   EXPECT_FALSE(fs::exists("/sys/fs/cgroup/systemd/" + name));
   EXPECT_FALSE(fs::exists("/run/systemd/nspawn/propagate/" + name));
   EXPECT_FALSE((*c)->Stop()) << "second container";

@@ -7,7 +7,7 @@
 // signal or exit of the test process tears down whatever is still running.
 //
 //   auto c = harness::Container::Start();
-//   ASSERT_TRUE(c) << c.error().message();
+//   ASSERT_THAT(c, ovtest::IsOk());
 //   auto r = (*c)->exec({"/build/tests/e2e/svcctl_driver", "is-active", "ov-velmod"});
 
 #include <chrono>
@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/error_matchers.h"
 #include "utilz/error.h"
+#include "utilz/result.h"
 #include "utilz/exec.h"
 
 namespace harness {
@@ -86,7 +88,7 @@ class ContainerSuite : public ::testing::Test {
       return;
     }
     auto c = Container::Start();
-    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_THAT(c, ovtest::IsOk());
     box_ = std::move(*c);
     std::printf("container %s booted in %lld ms\n", box_->name().c_str(),
                 static_cast<long long>(box_->bootTime().count()));
@@ -95,7 +97,7 @@ class ContainerSuite : public ::testing::Test {
     if (!box_) return;
     utilz::Error err = box_->Stop();
     std::printf("container stopped in %lld ms\n", static_cast<long long>(box_->stopTime().count()));
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_THAT(err, ovtest::IsOk());
     box_.reset();
   }
   void SetUp() override {

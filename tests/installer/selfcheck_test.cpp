@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/installer/child_process.h"
+#include "tests/support/error_matchers.h"
 #include "utilz/error.h"
 
 namespace installer {
@@ -85,7 +86,7 @@ TEST(Sha256File, MatchesKnownDigestsAcrossChunkBoundaries) {
   TempDir dir;
   writeFile(dir.file("abc"), "abc");
   auto d = sha256File(dir.file("abc"));
-  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_THAT(d, ovtest::IsOk());
   EXPECT_EQ(hex(d->data(), d->size()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   writeFile(dir.file("empty"), "");
@@ -103,8 +104,7 @@ TEST(Sha256File, MatchesKnownDigestsAcrossChunkBoundaries) {
   EXPECT_EQ(hex(d->data(), d->size()), hex(want.data(), want.size()));
 
   d = sha256File(dir.file("none"));
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(), "open " + dir.file("none") + ": no such file or directory");
+  EXPECT_THAT(d, ovtest::HasMessage("open " + dir.file("none") + ": no such file or directory"));
 }
 
 TEST(VerifyExecutable, GoodAndDamagedFilesAndSignatures) {
@@ -203,7 +203,7 @@ TEST(VerifyExecutable, GoodAndDamagedFilesAndSignatures) {
 // The build signs the setup with the key whose public half is compiled in.
 TEST(VerifyExecutable, BuiltSetupVerifiesWithTheBuiltinKey) {
   utilz::Error err = verifyExecutable(OV_SETUP_GUI_EXE);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_THAT(err, ovtest::IsOk());
 
   // A copy with one byte changed no longer does.
   TempDir dir;

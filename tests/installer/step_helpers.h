@@ -44,7 +44,7 @@ inline int layOut() {
   auto view = openPayloadViewAt(OV_SETUP_GUI_EXE);
   if (!view) return 90;
   ensureAppFolders();
-  installFiles(*view, InstallNew);
+  if (installFiles(*view, InstallNew)) return 91;
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/error_matchers.h"
 #include "tests/support/temp_dir.h"
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -135,8 +136,7 @@ TEST(FileWriter, RotateOnDemandAndFailedOpenKeepsPreviousFile) {
   // The next name is taken by a folder: the open fails and the lines go on into the old file.
   fs::create_directory(tmp / "app.2025-03-04T10-02-00.jsonl");
   auto err = w.rotate();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "open " + (tmp / "app.2025-03-04T10-02-00.jsonl") + ": is a directory");
+  EXPECT_THAT(err, ovtest::HasMessage("open " + (tmp / "app.2025-03-04T10-02-00.jsonl") + ": is a directory"));
   ASSERT_FALSE(w.writeLine(Level::Info, "three\n"));
   w.waitBackground();
   EXPECT_EQ(readFile(tmp / "app.2025-03-04T10-01-00.jsonl"), "two\nthree\n");
@@ -207,8 +207,7 @@ TEST(FileWriter, FailedFirstOpenIsReportedAndRetriedByTheNextLine) {
   writeFile(tmp / "logs", "not a folder");
   FileWriter w({.linkPath = tmp / "logs/app.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
   auto err = w.writeLine(Level::Info, "lost\n");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "mkdir " + (tmp / "logs") + ": not a directory");
+  EXPECT_THAT(err, ovtest::HasMessage("mkdir " + (tmp / "logs") + ": not a directory"));
 
   fs::remove(tmp / "logs");
   ASSERT_FALSE(w.writeLine(Level::Info, "kept\n"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/error_matchers.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,7 +92,7 @@ class Blocker : public ByteWriter, public Interrupter {
 
 std::shared_ptr<Logger> mustNew(std::string_view name, std::vector<LoggerOption> opts) {
   auto r = New(name, opts);
-  EXPECT_TRUE(r.ok()) << r.error().message();
+  EXPECT_THAT(r, ovtest::IsOk());
   return r.ok() ? r.value() : nullptr;
 }
 
@@ -414,8 +415,7 @@ TEST(Logger, ValidationMessages) {
   };
   for (const auto& c : cases) {
     auto r = New("v", c.opts);
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().message(), c.want) << c.name;
+    EXPECT_THAT(r, ovtest::HasMessage(c.want)) << c.name;
   }
 }
 
@@ -426,7 +426,7 @@ TEST(Logger, OutputsThatAreNeverSignedIgnoreTheSecret) {
            {OptDestination(DstSingleFile), OptSingleFile(dir.path() + "/one.jsonl"), OptChainSignature("x")},
            {OptChainSignature("x"), OptChainSignature("")}}) {
     auto lg = New("s", opts);
-    ASSERT_TRUE(lg.ok()) << lg.error().message();
+    ASSERT_THAT(lg, ovtest::IsOk());
     EXPECT_FALSE(lg.value()->ChainSignatureActive());
     lg.value()->Close();
   }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/error_matchers.h"
 
 namespace utilz {
 namespace {
@@ -88,7 +89,7 @@ TEST(ExecuteCommandEx, FloodedPipesDoNotBlock) {
   // 8 MB on stderr and 5 MB on stdout: far beyond a pipe's buffer.
   ExecResult r = ExecuteCommandEx(
       120s, "/bin/sh", {"-c", "head -c 8000000 /dev/zero >&2; head -c 5000000 /dev/zero | tr '\\0' a; echo"});
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_THAT(r.err, ovtest::IsOk());
   ASSERT_EQ(r.output.size(), 5000001u);
   EXPECT_EQ(r.output.find_first_not_of('a'), 5000000u);
 }
@@ -109,7 +110,7 @@ TEST(ExecuteCommandEx, WorkingDirectory) {
   fs::current_path(dir.path());
   r = ExecuteCommandEx(30s, "bin/where", {});
   fs::current_path(cwd);
-  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_THAT(r.err, ovtest::IsOk());
   EXPECT_EQ(r.output, fs::canonical(bin).string() + "\ninherited\n");
 
   // A bare name runs in our current folder.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/error_matchers.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,17 +138,17 @@ std::string writeElfWithPayload(const TempDir& dir, const std::string& payload) 
 TEST(PayloadView, OpensFilesByBareNameWithContentSizeAndMode) {
   TempDir dir;
   auto view = openPayloadViewAt(writeElfWithPayload(dir, buildPayload(kItems)));
-  ASSERT_TRUE(view) << view.error().message();
+  ASSERT_THAT(view, ovtest::IsOk());
   EXPECT_EQ(view->names(), (std::vector<std::string>{"cfg-ovsv.yaml", "empty.txt", "velmod"}));
   for (const Item& item : kItems) {
     SCOPED_TRACE(item.name);
     auto f = view->open(item.name);
-    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_THAT(f, ovtest::IsOk());
     EXPECT_EQ(f->name(), item.name);
     EXPECT_EQ(f->size(), item.content.size());
     EXPECT_EQ(f->mode(), item.mode);
     auto all = f->readAll();
-    ASSERT_TRUE(all) << all.error().message();
+    ASSERT_THAT(all, ovtest::IsOk());
     EXPECT_EQ(*all, item.content);
   }
 }
@@ -155,7 +156,7 @@ TEST(PayloadView, OpensFilesByBareNameWithContentSizeAndMode) {
 TEST(PayloadView, PreadStaysWithinTheFile) {
   TempDir dir;
   auto view = openPayloadViewAt(writeElfWithPayload(dir, buildPayload({{"a", "0123456789"}, {"b", "XYZ"}})));
-  ASSERT_TRUE(view) << view.error().message();
+  ASSERT_THAT(view, ovtest::IsOk());
   auto f = view->open("a");
   ASSERT_TRUE(f);
   struct Case {
@@ -166,13 +167,13 @@ TEST(PayloadView, PreadStaysWithinTheFile) {
   for (const Case& c : std::vector<Case>{{0, 4, "0123"}, {7, 10, "789"}, {10, 4, ""}, {99, 4, ""}}) {
     std::string buf(c.len, '?');
     auto n = f->pread(buf.data(), buf.size(), c.offset);
-    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_THAT(n, ovtest::IsOk());
     EXPECT_EQ(buf.substr(0, *n), c.want) << "offset " << c.offset;
   }
   // The view may go away; the file keeps its descriptor.
   view = utilz::Error("gone");
   auto all = f->readAll();
-  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_THAT(all, ovtest::IsOk());
   EXPECT_EQ(*all, "0123456789");
   EXPECT_FALSE(f->readAll(5)) << "a file over the limit is not read whole";
 }
@@ -183,8 +184,7 @@ TEST(PayloadView, UnknownNameDoesNotExist) {
   ASSERT_TRUE(view);
   for (const char* name : {"ov-wrk", "", "velmod/", "../velmod"}) {
     auto f = view->open(name);
-    ASSERT_FALSE(f) << name;
-    EXPECT_EQ(f.error().message(), std::string("open ") + name + ": file does not exist");
+    EXPECT_THAT(f, ovtest::HasMessage(std::string("open ") + name + ": file does not exist")) << name;
     EXPECT_TRUE(utilz::isNotExist(f.error()));
   }
 }
@@ -261,14 +261,12 @@ TEST(PayloadView, MissingOrDamagedPayloadFailsCleanly) {
 TEST(PayloadView, MissingExecutableIsAnError) {
   TempDir dir;
   auto view = openPayloadViewAt(dir.file("nothing"));
-  ASSERT_FALSE(view);
-  EXPECT_EQ(view.error().message(), "open payload: open " + dir.file("nothing") + ": no such file or directory");
+  EXPECT_THAT(view, ovtest::HasMessage("open payload: open " + dir.file("nothing") + ": no such file or directory"));
 }
 
 TEST(PayloadView, TestProgramItselfCarriesNoPayload) {
   auto view = openPayloadView();
-  ASSERT_FALSE(view);
-  EXPECT_EQ(view.error().message(), "open payload: /proc/self/exe has no .ovpayload section");
+  EXPECT_THAT(view, ovtest::HasMessage("open payload: /proc/self/exe has no .ovpayload section"));
 }
 
 // Copies a multi-chunk file (larger than one copy_file_range call) to destinations that
@@ -279,7 +277,7 @@ TEST(PayloadFile, CopyToWorksWithEveryMethodAndReportsProgress) {
   TempDir dir;
   const std::string big = patternBytes((17u << 20) + 12345);
   auto view = openPayloadViewAt(writeElfWithPayload(dir, buildPayload({{"cfg", "x"}, {"ov-wrk", big, 0755}})));
-  ASSERT_TRUE(view) << view.error().message();
+  ASSERT_THAT(view, ovtest::IsOk());
   auto f = view->open("ov-wrk");
   ASSERT_TRUE(f);
 
@@ -305,7 +303,7 @@ TEST(PayloadFile, CopyToWorksWithEveryMethodAndReportsProgress) {
     std::vector<std::pair<uint64_t, uint64_t>> calls;
     utilz::Error err = f->copyTo(fd, [&](uint64_t done, uint64_t total) { calls.emplace_back(done, total); });
     ::close(fd);
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_THAT(err, ovtest::IsOk());
     std::string got = readFile(c.path);
     EXPECT_EQ(got.size(), 4 + big.size());
     EXPECT_TRUE(got == "HEAD" + big) << "content differs";
@@ -362,14 +360,14 @@ TEST(PayloadFile, CopyToEdgeCases) {
 // The build's embedding and this reader agree: the built setup carries the shipped files.
 TEST(PayloadView, BuiltSetupCarriesTheShippedFiles) {
   auto view = openPayloadViewAt(OV_SETUP_GUI_EXE);
-  ASSERT_TRUE(view) << view.error().message();
+  ASSERT_THAT(view, ovtest::IsOk());
   std::vector<std::string> names = view->names();
   for (const char* shipped : {"cfg-ovsv.yaml", "ov-eula.pdf"}) {
     SCOPED_TRACE(shipped);
     auto f = view->open(shipped);
-    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_THAT(f, ovtest::IsOk());
     auto content = f->readAll();
-    ASSERT_TRUE(content) << content.error().message();
+    ASSERT_THAT(content, ovtest::IsOk());
     EXPECT_TRUE(*content == readFile(std::string(OV_SOURCE_DIR) + "/data/linux_amd64/" + shipped));
   }
   // The programs, once the build makes them, are embedded executable.

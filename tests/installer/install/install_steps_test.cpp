@@ -86,7 +86,7 @@ TEST(InstallSteps, CopiesFilesWithTheirModesAndKeepsAnEditedConfiguration) {
     if (first != "edited: true") return 4;
     // A repair writes the configuration afresh.
     auto view = openPayloadViewAt(OV_SETUP_GUI_EXE);
-    installSupportFiles(*view, InstallRepair);
+    if (installSupportFiles(*view, InstallRepair)) return 6;
     std::ifstream again(kData + "/cfg-ovsv.yaml");
     std::getline(again, first);
     return first == "# Main server configuration" ? 0 : 5;
