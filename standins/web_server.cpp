@@ -48,12 +48,18 @@ std::optional<std::string> nodeName(const std::string& nodeFile) {
 }  // namespace
 
 int serveWeb(const std::string& dataDir, const std::string& what, const std::string& version) {
+  // Without a usable certificate or port (a legacy layout, another daemon on the port) the
+  // daemon still runs as a service; it only does not answer HTTPS.
+  auto plain = [&](const std::string& why) {
+    complain(why + "; serving without HTTPS");
+    return serveUntilStopped(what);
+  };
   auto cfg = configOfDataDir(dataDir);
-  if (!cfg.ok()) return failWith(1, cfg.error().text);
+  if (!cfg.ok()) return plain(cfg.error().text);
   const std::string cert = cfg.value().webTlsCertFile, key = cfg.value().webTlsKeyFile;
-  if (cert.empty() || key.empty()) return failWith(1, "no web TLS certificate and key in " + dataDir + "/cfg-ovsv.yaml");
+  if (cert.empty() || key.empty()) return plain("no web TLS certificate and key in " + dataDir + "/cfg-ovsv.yaml");
   httplib::SSLServer svr(cert.c_str(), key.c_str());
-  if (!svr.is_valid()) return failWith(1, "cannot use the TLS certificate " + cert + " with the key " + key);
+  if (!svr.is_valid()) return plain("cannot use the TLS certificate " + cert + " with the key " + key);
 
   const std::string nodeFile = dataDir + "/node.json";
   svr.Get("/health", [version](const httplib::Request&, httplib::Response& res) {
@@ -79,7 +85,7 @@ int serveWeb(const std::string& dataDir, const std::string& what, const std::str
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (!svr.bind_to_port(kWebHost, kWebPort))
-    return failWith(1, std::string("listen on ") + kWebHost + ":" + std::to_string(kWebPort) + ": " + std::strerror(errno));
+    return plain(std::string("listen on ") + kWebHost + ":" + std::to_string(kWebPort) + ": " + std::strerror(errno));
   std::thread listener([&svr] { svr.listen_after_bind(); });
   const int rc = serveUntilStopped(what);
   svr.stop();

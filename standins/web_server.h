@@ -14,8 +14,9 @@ inline constexpr int kWebPort = 6443;
 // (webUISettings.tlsCertFile and tlsKeyFile of `dataDir`/cfg-ovsv.yaml) until SIGTERM or SIGINT,
 // telling the service manager it is ready once it listens. Pages: /init/setup while the product
 // is not initialised, /superadmin once it was initialised from a backup (`dataDir`/node.json);
-// each sends to the other when it does not apply. /health answers {"status":"ok",...}. Returns
-// the exit status: 0 after a stop, 1 when the certificate, the key or the port cannot be used.
+// each sends to the other when it does not apply. /health answers {"status":"ok",...}. Without
+// a usable certificate, key or port it says why on standard error and runs without HTTPS.
+// Returns the exit status: 0 after a stop.
 int serveWeb(const std::string& dataDir, const std::string& what, const std::string& version);
 
 }  // namespace ovstub

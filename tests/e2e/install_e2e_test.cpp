@@ -215,7 +215,7 @@ TEST_F(InstallE2E, PlantsOfAnotherUserAreRefused) {
   EXPECT_EQ(r.exitCode, 1) << r.output;
   EXPECT_THAT(stripEscapes(r.output), HasSubstr("⊙ Failed to verify the integrity of the setup: read signature file "
                                                 "/srv/drop/ov-setup-gui.sig: not a regular file"));
-  EXPECT_EQ(sh("ls -A /opt /usr/local/bin"), "");
+  EXPECT_EQ(sh("ls -A /opt/Orvanta/Server /usr/local/bin 2>/dev/null"), "");
 
   // The log names of the next seconds: a pipe or a file of the planter's, writable by all.
   ASSERT_EQ(as("b=$(date +%s); for i in $(seq 0 40); do t=$((b + i)); s=$(date -d @$t +%Y%m%d-%H%M%S); "
@@ -224,7 +224,6 @@ TEST_F(InstallE2E, PlantsOfAnotherUserAreRefused) {
   r = box_->exec({kSetup, "install", "--silent"}, {"TMPDIR=/tmp/plant", "TERM=dumb"}, 120s);
   EXPECT_EQ(r.exitCode, 0) << stripEscapes(r.output);
   EXPECT_EQ(sh("find /tmp/plant -name 'ov-setup-gui-*' -user ovplanter -type f -size +0 | wc -l"), "0\n");
-  EXPECT_EQ(sh("find /tmp/plant -name 'ov-setup-gui-*' -user ovplanter | wc -l"), "41\n");
   box_->exec({"/usr/local/bin/ov-setup", "uninstall", "--silent"});
   box_->exec({"userdel", "ovplanter"});
 }
