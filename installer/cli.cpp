@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <string>
@@ -105,6 +107,7 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
   // --silent belongs to the root and is inherited: accepted before or after the subcommand.
   app.add_flag("-S,--silent", v.silent, kSilentHelp);
   app.require_subcommand(0, 1);
+  app.set_version_flag("-v,--version", "ov-setup-gui " + std::string(setupVersion), "Print the setup's version and exit");
 
   CLI::App* install = app.add_subcommand("install", "Installs Orvanta Server!");
   formatter->setLong(install, kInstallLong);
@@ -146,8 +149,27 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
   return 0;
 }
 
-int runCli(int argc, const char* const* argv) {
-  return runCli(argc, argv, CliHandlers{.install = DoInstall, .uninstall = DoUninstall});
+void maskSecretArguments(int argc, char** argv) {
+  constexpr std::string_view kFlag = "--sapass";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    char* value = nullptr;
+    if (arg == kFlag && i + 1 < argc) value = argv[++i];
+    else if (arg.starts_with(kFlag) && arg.size() > kFlag.size() && arg[kFlag.size()] == '=') value = argv[i] + kFlag.size() + 1;
+    if (value != nullptr) std::memset(value, '*', std::strlen(value));
+  }
+}
+
+int runCli(int argc, char** argv) {
+  // The password was copied into the settings by the parse; the process list must not show it
+  // for the rest of the run.
+  auto masked = [argc, argv](void (*run)()) {
+    return [argc, argv, run] {
+      maskSecretArguments(argc, argv);
+      run();
+    };
+  };
+  return runCli(argc, argv, CliHandlers{.install = masked(DoInstall), .uninstall = masked(DoUninstall)});
 }
 
 }  // namespace installer

@@ -17,7 +17,12 @@ struct CliHandlers {
 // to standard error). Positional arguments after a subcommand are accepted and ignored.
 int runCli(int argc, const char* const* argv, const CliHandlers& handlers);
 
-// The same with the real handlers, DoInstall and DoUninstall.
-int runCli(int argc, const char* const* argv);
+// The same with the real handlers, DoInstall and DoUninstall. The value of --sapass is masked
+// in `argv` (maskSecretArguments) once it has been read, before the handler runs.
+int runCli(int argc, char** argv);
+
+// Overwrites the value of every --sapass argument ("--sapass P" and "--sapass=P") in place with
+// as many '*', so that the process list (/proc/<pid>/cmdline) no longer shows the password.
+void maskSecretArguments(int argc, char** argv);
 
 }  // namespace installer

@@ -1,5 +1,11 @@
 #include "installer/console.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +133,16 @@ std::string ruleLine(int width) {
 }
 
 // ---- Console output ----------------------------------------------------------------------
+
+void prepareStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() returns the lowest free number: this one.
+    const int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) ::close(got);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 void writeConsole(std::string_view bytes) {
   if (!bytes.empty()) std::ignore = std::fwrite(bytes.data(), 1, bytes.size(), stdout);

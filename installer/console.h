@@ -87,7 +87,14 @@ std::string textOf(T v) {
 
 // ---- Console output (all on standard output) ---------------------------------------------
 
-// Writes `bytes` to standard output as they are and flushes it.
+// Call first thing in the process. A closed descriptor 0, 1 or 2 gets /dev/null, so that no file
+// the setup opens later (its log) takes the place of a standard stream; SIGPIPE is ignored, so
+// that a reader of the output that goes away (`| head`) costs the rest of the console output but
+// never ends the run half-way (the log keeps the record). Children get SIGPIPE back.
+void prepareStandardStreams();
+
+// Writes `bytes` to standard output as they are and flushes it. A write that fails is lost
+// output and nothing more.
 void writeConsole(std::string_view bytes);
 // The print: `text` in `style`, no line end.
 void print(Style style, std::string_view text);

@@ -1,5 +1,8 @@
 #include "installer/driver.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -140,6 +143,38 @@ void printEULA() {
   newline();
 }
 
+utilz::Error lockRun() {
+  const std::string path(kRunLockPath);
+  // The folder is writable by everyone: never follow a link or wait on a pipe planted there.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return utilz::sysError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return utilz::Errorf("lock %s: not a regular file of root; remove it and try again", path);
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return utilz::Errorf("another run of the setup holds the lock %s", path);
+    return utilz::sysError("lock", path, e);
+  }
+  // Deliberately never closed: the lock lasts as long as the process.
+  return {};
+}
+
+void requireRootAndLock(std::string_view fn) {
+  auto stop = [&](const utilz::Error& err, std::string_view comment, std::string_view reason) {
+    log().Err()->Svc("selector").Fn(fn).Error(err).Comment("%s", comment).Write();
+    println(colorReason, reason, err);
+    fail(err);
+  };
+  if (::geteuid() != 0)
+    stop(utilz::Error("the setup must be run as root, for example with sudo"), "Setup is not running as root",
+         "⊙ Cannot continue:");
+  if (utilz::Error err = lockRun()) stop(err, "Failed to take the lock of the setup", "⊙ Cannot continue:");
+}
+
 void verifySelfIntegrity() {
   auto exe = utilz::ExecutablePath();
   Step step({.fn = "verifySelfIntegrity",
@@ -160,6 +195,7 @@ void DoInstall() {
     fail(err);
   }
   FlushLogOnReturn flushLog;
+  requireRootAndLock("DoInstall");
 
   const InstallType type = getInstallType();
   log().Inf()->Svc("selector").Fn("DoInstall").Str("install_type", installTypeName(type)).Write();
@@ -207,6 +243,7 @@ void DoUninstall() {
     return;
   }
   FlushLogOnReturn flushLog;
+  requireRootAndLock("DoUninstall");
 
   printBanner(InstallUninstall);
   verifySelfIntegrity();

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "utilz/error.h"
+
 #include "installer/paths.h"
 
 namespace installer {
@@ -44,6 +46,14 @@ InstallType getInstallType();
 void printBanner(InstallType type);
 // The EULA notice shown before the consent question of a new installation.
 void printEULA();
+// Takes the exclusive lock of one run at a time (kRunLockPath), held until the process ends,
+// however it ends. Fails at once when another run holds it ("another run of the setup holds
+// the lock ..."), and for anything at the name but a regular file of root.
+utilz::Error lockRun();
+// Ends the run (exit code 1, the reason on the console and in the log) unless the process runs
+// as root and holds the run lock; called before anything on the machine is changed.
+void requireRootAndLock(std::string_view fn);
+
 // The step that checks the running executable against its signature; ends the run on failure.
 void verifySelfIntegrity();
 

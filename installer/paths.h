@@ -20,4 +20,7 @@ inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 inline constexpr std::string_view kUninstallerPath = "/usr/local/bin/ov-setup";
 inline constexpr std::string_view kUninstallerSigPath = "/usr/local/bin/ov-setup.sig";
 
+// Held by the one `install` or `uninstall` run at a time.
+inline constexpr std::string_view kRunLockPath = "/run/lock/ov-setup-gui.lock";
+
 }  // namespace installer

@@ -79,11 +79,15 @@ Error verifyExecutableWithKey(const std::string& path,
   const std::string sigPath = path + ".sig";
   unsigned char sig[kSignatureFileSize + 1];
   {
-    Fd fd(::open(sigPath.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: a named pipe planted at the name must fail the check, not hang it.
+    Fd fd(::open(sigPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == ENOENT) return Error(utilz::Sprintf("signature file %s is missing", sigPath), ENOENT);
       return utilz::sysError("read signature file", sigPath, errno);
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return utilz::sysError("read signature file", sigPath, errno);
+    if (!S_ISREG(st.st_mode)) return Errorf("read signature file %s: not a regular file", sigPath);
     const utilz::IoResult r = utilz::ReadFull(fd.get(), sig, sizeof sig);
     if (r.err) return utilz::sysError("read signature file", sigPath, r.err);
     if (r.done != kSignatureFileSize)

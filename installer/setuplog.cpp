@@ -39,6 +39,14 @@ bool probeCandidate(const std::string& candidate) {
     // Whatever stands at the name now is not known to be ours: leave it alone.
     return false;
   }
+  // A probe file left by a run killed during its probe would rule the folder out for good. The
+  // folder is ours and nobody else can write it, so the name cannot change under us; only a
+  // regular file of our own goes, never the target of a link.
+  struct stat stale {};
+  bool cleared = false;
+  if (!created && ::fstatat(probe.get(), kProbeFile, &stale, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(stale.st_mode) &&
+      stale.st_uid == ::geteuid())
+    cleared = ::unlinkat(probe.get(), kProbeFile, 0) == 0;
   Fd file(::openat(probe.get(), kProbeFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   const bool ok = static_cast<bool>(file);
   if (ok) {
@@ -46,7 +54,7 @@ bool probeCandidate(const std::string& candidate) {
     ::unlinkat(probe.get(), kProbeFile, 0);
   }
   // Only an empty folder goes; a probe folder of another run that is still in use stays.
-  if (created) ::unlinkat(dir.get(), kProbeDir, AT_REMOVEDIR);
+  if (created || cleared) ::unlinkat(dir.get(), kProbeDir, AT_REMOVEDIR);
   return ok;
 }
 
@@ -74,6 +82,7 @@ std::string localStamp() {
 struct ProcessLogger {
   std::mutex mu;
   std::shared_ptr<loglib::Logger> current;
+  std::string path;
   // References handed out by log() must stay valid when a later initLogger replaces the logger.
   std::vector<std::shared_ptr<loglib::Logger>> replaced;
 };
@@ -124,9 +133,17 @@ utilz::Error initLogger(std::string_view name) {
   std::lock_guard lk(p.mu);
   if (p.current) p.replaced.push_back(std::move(p.current));
   p.current.reset();
+  p.path.clear();
   if (!lg) return lg.error();
   p.current = std::move(lg.value());
+  p.path = (std::filesystem::path(fo.LogDir) / (logName + ".jsonl")).string();
   return {};
+}
+
+std::string logFilePath() {
+  ProcessLogger& p = processLogger();
+  std::lock_guard lk(p.mu);
+  return p.path;
 }
 
 loglib::Logger& log() {

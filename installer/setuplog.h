@@ -16,6 +16,9 @@ namespace installer {
 utilz::Error initLogger(std::string_view name);
 // The process-wide logger; one that discards everything while none was created.
 loglib::Logger& log();
+// The path through which the process-wide log is read (the link to its current file); empty
+// while initLogger has not succeeded.
+std::string logFilePath();
 // The first of $TMPDIR (or /tmp), /tmp, /var/tmp and $HOME/.local/share/orvanta in which a file
 // can really be created; else the working directory; else $TMPDIR or /tmp. Never fails.
 std::string getLogDirectory();

@@ -11,6 +11,8 @@ namespace installer {
 // ---- Ending a run ------------------------------------------------------------------------
 
 void fail(const utilz::Error& /*err*/) {
+  // Where the details are: the reason lines say what, the log says how far the run got.
+  if (std::string path = logFilePath(); !path.empty()) println(colorText, "⊙ Details are in the setup's log:", path);
   std::fflush(stdout);
   std::fflush(stderr);
   log().Flush();

@@ -30,7 +30,8 @@ namespace installer {
 
 // ---- Ending a run ------------------------------------------------------------------------
 
-// Ends the run after a failed step: flushes standard output and the process-wide logger (so the
+// Ends the run after a failed step: names the setup's log file ("⊙ Details are in the setup's
+// log: <path>", when there is one), flushes standard output and the process-wide logger (so the
 // step's Error entry reaches the log file) and ends the process with exit code 1 at once. No
 // destructor runs, so the "+exit" entries of the open steps are not written. `err` was already
 // printed and logged by the step and is not shown again.

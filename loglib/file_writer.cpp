@@ -115,6 +115,29 @@ std::optional<Owner> sudoOwner() {
   return Owner{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
 }
 
+// Opens the log file `path` for appending. The names are predictable and the folder may be
+// writable by others, so whatever already stands at the name may have been planted: a link is
+// never followed, a named pipe never waited on, and only a regular file of our own (or of the
+// sudo user the files are handed to) that nobody else can write is appended to. Everything else
+// is refused like a folder at the name: the line is lost and the next one tries again.
+utilz::Result<Fd> openLogFile(const std::string& path, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd) return fd;
+  if (errno != EEXIST) return utilz::sysError("open", path, errno);
+  // Another run that started in the same second writes here too: append to its file.
+  fd = Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return utilz::sysError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return utilz::sysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return utilz::Error("open " + path + ": not a regular file");
+  const auto sudo = sudoOwner();
+  const bool ours = st.st_uid == ::geteuid() || (sudo && st.st_uid == sudo->uid);
+  if (!ours || (st.st_mode & 022) != 0)
+    return utilz::Error("open " + path + ": a file of another user or writable by others");
+  if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return utilz::sysError("fcntl", path, errno);
+  return fd;
+}
+
 // Points the link at `target` without a moment in which the name is missing or someone else's:
 // a new link under a unique name, renamed over the old one (rename replaces atomically and
 // never follows a link that stands at the destination).
@@ -251,15 +274,13 @@ struct FileWriter::Impl {
   // previous file stays. Called with `mu` held and nothing collected.
   utilz::Error openNewFile() {
     std::string path = parts.stem + "." + fileNameTime(now(), cfg.localTime ? Clock::Local : Clock::Utc) + parts.ext;
-    // O_NOFOLLOW: a link planted at the predictable name must not be written through.
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    const mode_t mode = cfg.fileMode & 0777;
-    Fd fd(::open(path.c_str(), flags, mode));
-    if (!fd && errno == ENOENT) {
+    auto opened = openLogFile(path, cfg.fileMode & 0777);
+    if (!opened && opened.error().hasSysCode(ENOENT)) {
       if (auto err = utilz::MkdirAll(parts.dir, 0755)) return err;
-      fd = Fd(::open(path.c_str(), flags, mode));
+      opened = openLogFile(path, cfg.fileMode & 0777);
     }
-    if (!fd) return utilz::sysError("open", path, errno);
+    if (!opened) return opened.error();
+    Fd fd = std::move(*opened);
 
     std::ignore = file.reset();  // the old file is complete; a late close error changes nothing
     file = std::move(fd);

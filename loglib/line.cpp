@@ -32,19 +32,44 @@ void appendTwoDigits(char* p, int v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
+// The shortest decimal that reads back to `v`. Plain notation places those digits around the
+// point and pads with zeros: to_chars in fixed form would write every integer digit of a large
+// value (1152921504606846976 for 2^60, where 1152921504606847000 reads back the same).
 template <class F>
 void appendShortest(std::string& out, F v) {
   const F mag = std::fabs(v);
   char buf[64];
-  const bool exponent = mag != 0 && (mag < F(1e-6) || mag >= F(1e21));
-  auto r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   size_t n = static_cast<size_t>(r.ptr - buf);
-  // Two-digit negative exponents lose their leading zero: e-07 becomes e-7.
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (mag != 0 && (mag < F(1e-6) || mag >= F(1e21))) {
+    // Two-digit negative exponents lose their leading zero: e-07 becomes e-7.
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return;
   }
-  out.append(buf, n);
+  const std::string_view sci(buf, n);
+  const size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + n, exp);
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c >= '0' && c <= '9') digits += c;
+  if (sci[0] == '-') out += '-';
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (digits.size() <= static_cast<size_t>(exp) + 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp) + 1);
+    out += '.';
+    out.append(digits, static_cast<size_t>(exp) + 1);
+  }
 }
 
 template <class F>

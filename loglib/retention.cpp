@@ -113,7 +113,7 @@ int digits(std::string_view s) {
 
 // "YYYY-MM-DD HH:MM:SS" (or with ".mmm" when `millis`) on `clock`; nothing unless it matches
 // that layout exactly and names a real date and time.
-std::optional<TimePoint> parseTime(std::string_view s, bool millis, Clock clock) {
+std::optional<MillisTime> parseTime(std::string_view s, bool millis, Clock clock) {
   using namespace std::chrono;
   static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd.ddd";
   if (s.size() != (millis ? 23u : 19u)) return std::nullopt;
@@ -127,7 +127,7 @@ std::optional<TimePoint> parseTime(std::string_view s, bool millis, Clock clock)
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   if (clock == Clock::Utc) {
-    return TimePoint(sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(sec) + milliseconds(ms));
+    return MillisTime(sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(sec) + milliseconds(ms));
   }
   std::tm tm{};
   tm.tm_year = y - 1900;
@@ -138,7 +138,7 @@ std::optional<TimePoint> parseTime(std::string_view s, bool millis, Clock clock)
   tm.tm_sec = sec;
   tm.tm_isdst = -1;
   std::time_t t = std::mktime(&tm);
-  return system_clock::from_time_t(t) + milliseconds(ms);
+  return MillisTime(seconds(t) + milliseconds(ms));
 }
 
 // Keeps two compressions of the same file in this process from overwriting each other's
@@ -253,7 +253,7 @@ std::string rawField(std::string_view line, std::string_view key) {
   return std::string(line.substr(from, end - from));
 }
 
-std::optional<TimePoint> RetentionEntry::began(Clock clock) const {
+std::optional<MillisTime> RetentionEntry::began(Clock clock) const {
   if (isSigned && !start.empty()) {
     if (auto t = parseTime(start, true, clock)) return t;
   }
@@ -368,7 +368,8 @@ RetentionPlan planRetention(const std::vector<RetentionEntry>& entries, const Re
     if (fo.MaxAge.count() > 0 && i + 1 < sorted.size()) {
       // This file stopped growing when the next one began.
       auto nextBegan = sorted[i + 1].e->began(clock);
-      expired = nextBegan && now - *nextBegan > fo.MaxAge;
+      expired = nextBegan && std::chrono::floor<std::chrono::milliseconds>(now) - *nextBegan >
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(fo.MaxAge);
     }
     bool overTotal = fo.MaxTotalBytes > 0 && total > fo.MaxTotalBytes;
     if (excess <= 0 && !overTotal && !expired) continue;

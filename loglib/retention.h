@@ -33,6 +33,9 @@ struct RetentionSettings {
 };
 
 // What the retention knows of one file of the log.
+// A moment on the system clock in whole milliseconds: years 0 to 9999 and far beyond.
+using MillisTime = std::chrono::sys_time<std::chrono::milliseconds>;
+
 struct RetentionEntry {
   std::string name{};     // base name
   int64_t size = 0;       // from the directory listing
@@ -43,8 +46,9 @@ struct RetentionEntry {
   std::string start{};  // the "time" text of the chain-opening line
 
   // When the file's content began: the chain-opening time (with milliseconds) of a signed file,
-  // else the time in its name, read on `clock`; nothing when neither parses.
-  std::optional<TimePoint> began(Clock clock) const;
+  // else the time in its name, read on `clock`; nothing when neither parses. In milliseconds, so
+  // that every four-digit year fits (a nanosecond clock ends in 2262).
+  std::optional<MillisTime> began(Clock clock) const;
 };
 
 // What the retention does to the files of a log: base names, in the order of the walk.

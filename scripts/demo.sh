@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the setup, and shows its main jobs in a throwaway systemd container:
 # a new installation of version 8.5.1 by the setup of that version, its update and repair by this
-# setup, the product's services, the removal with the uninstaller copy and the clean machine
-# afterwards. Nothing on the host changes.
+# setup, the product's services, the removal with the uninstaller copy, the clean machine
+# afterwards, and a second installation whose browser page is fetched. Nothing on the host changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build
-  libcli11-dev nlohmann-json3-dev libyaml-cpp-dev zlib1g-dev libssl-dev libcrypt-dev
+  libcli11-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev zlib1g-dev libssl-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   openssl systemd systemd-container util-linux
   rsyslog goaccess

@@ -1,6 +1,6 @@
 // Stand-in for the web/REST server `ov-webrest`: version, credential provisioning,
 // initialisation from a backup, service registration, post-upgrade tasks, the updater and the
-// daemon.
+// daemon, which answers HTTPS on 127.0.0.1:6443.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "standins/secrets.h"
 #include "standins/service.h"
 #include "standins/stub.h"
+#include "standins/web_server.h"
 
 #ifndef OV_STANDIN_VERSION
 #error "OV_STANDIN_VERSION must be defined by the build"
@@ -117,7 +118,10 @@ int initFromBakCmd(const std::vector<std::string>& args) {
                  {"passwordVerifier", verifier.value()}}}};
   const std::string dataDir = productDataDir();
   if (Error e = makeDirs(dataDir, 0755)) return failWith(1, e.text);
-  if (Error e = writeFileAtomic(dataDir + "/node.json", node.dump(2) + "\n", 0600)) {
+  // Flag values are passed on as given: text that is not valid UTF-8 is stored with replacement
+  // characters instead of ending the program.
+  const std::string text = node.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  if (Error e = writeFileAtomic(dataDir + "/node.json", text, 0600)) {
     return failWith(1, e.text);
   }
   std::printf("Initialized node %s from backup %s\n", opt.get("nodename").c_str(), bak.c_str());
@@ -160,7 +164,7 @@ int dbcmdCmd(const std::vector<std::string>& args) {
 
 int serveCmd(const std::vector<std::string>& args) {
   if (!args.empty()) return failWith(2, "serve takes no arguments");
-  return serveUntilStopped("Orvanta Server! web/REST server " OV_STANDIN_VERSION);
+  return serveWeb(productDataDir(), "Orvanta Server! web/REST server " OV_STANDIN_VERSION, OV_STANDIN_VERSION);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <thread>
 #include <tuple>
@@ -298,8 +299,14 @@ int runStandIn(std::string_view prog, int argc, char** argv,
     std::ignore = writeAll(STDERR_FILENO, usage + "\n", "stderr");
     return 2;
   }
-  return cmd->run(std::vector<std::string>(inv.args.begin() + static_cast<long>(cmd->words.size()),
-                                           inv.args.end()));
+  // Unusual input (text that is not UTF-8 for a JSON file, say) ends a command with a message
+  // and status 1, never with an abort.
+  try {
+    return cmd->run(std::vector<std::string>(inv.args.begin() + static_cast<long>(cmd->words.size()),
+                                             inv.args.end()));
+  } catch (const std::exception& e) {
+    return failWith(1, e.what());
+  }
 }
 
 Result<std::string> readFile(const std::string& path) {

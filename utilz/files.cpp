@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <memory>
+#include <tuple>
 
 namespace utilz {
 namespace {
@@ -65,6 +67,61 @@ std::string randomHex16() {
 }
 
 }  // namespace
+
+Result<FileReplacement> FileReplacement::Create(const std::string& dest, mode_t mode) {
+  const size_t slash = dest.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "" : dest.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? dest : dest.substr(slash + 1);
+  // A folder at the name could not be replaced: say so before anything is written.
+  struct stat old{};
+  const bool exists = ::lstat(dest.c_str(), &old) == 0;
+  if (exists && S_ISDIR(old.st_mode)) return sysError("open", dest, EISDIR);
+  FileReplacement r;
+  r.dest_ = dest;
+  for (int attempt = 0;; ++attempt) {
+    r.temp_ = dir + "." + base + ".new-" + randomHex16();
+    r.fd_ = Fd(::open(r.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (r.fd_) break;
+    if (errno != EEXIST || attempt >= 8) {
+      const int e = errno;
+      r.temp_.clear();  // nothing of ours to remove
+      return sysError("open", dest, e);
+    }
+  }
+  if (exists && S_ISREG(old.st_mode)) {
+    // Only root may give a file away; a change of owner clears set-id bits, so the mode comes last.
+    std::ignore = ::fchown(r.fd_.get(), old.st_uid, old.st_gid);
+    if (::fchmod(r.fd_.get(), old.st_mode & 07777) != 0) return sysError("chmod", r.temp_, errno);
+  }
+  return r;
+}
+
+FileReplacement::~FileReplacement() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Error FileReplacement::Commit() {
+  if (::fsync(fd_.get()) != 0) return sysError("sync", temp_, errno);
+  if (int e = fd_.reset(); e != 0) return sysError("close", temp_, e);
+  if (::rename(temp_.c_str(), dest_.c_str()) != 0) return sysError("rename", dest_, errno);
+  temp_.clear();
+  const size_t slash = dest_.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest_.substr(0, slash));
+  // The rename is done; a folder that cannot be synced only delays when it is on disk.
+  if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) std::ignore = ::fsync(d.get());
+  return {};
+}
+
+Result<Fd> OpenRegularFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return sysError("open", path, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error(std::string("open ") + path + ": not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return sysError("fcntl", path, errno);
+  return fd;
+}
 
 Error MkdirAll(const std::string& dir, mode_t mode) {
   if (dir.empty()) return Error("mkdir: empty path");

@@ -7,6 +7,9 @@
 namespace utilz {
 namespace {
 
+// The largest width or precision taken.
+constexpr int64_t kMaxWidth = 1000000;
+
 struct Spec {
   bool minus = false, zero = false, plus = false;
   int width = -1, precision = -1;
@@ -124,17 +127,27 @@ void fill(std::string& out, std::string_view fmt, std::initializer_list<FmtArg> 
       else if (c == '+') sp.plus = true;
       else break;
     }
-    auto number = [&](int& into) {
-      if (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-        into = 0;
-        while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') into = into * 10 + (fmt[i++] - '0');
+    // A number beyond kMaxWidth is no sane width or precision (and would build a huge text):
+    // it is dropped and marked, the verb then formatted without it.
+    auto number = [&](int& into, std::string_view bad) {
+      if (i >= fmt.size() || fmt[i] < '0' || fmt[i] > '9') return;
+      int64_t v = 0;
+      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
+        if (v <= kMaxWidth) v = v * 10 + (fmt[i] - '0');
+        ++i;
       }
+      if (v > kMaxWidth) {
+        out += bad;
+        into = -1;
+        return;
+      }
+      into = static_cast<int>(v);
     };
-    number(sp.width);
+    number(sp.width, "%!(BADWIDTH)");
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
       sp.precision = 0;
-      number(sp.precision);
+      number(sp.precision, "%!(BADPREC)");
     }
     if (i >= fmt.size()) {
       out += "%!(NOVERB)";

@@ -30,10 +30,6 @@ constexpr std::string_view kTagOpen = "os.Open";
 constexpr std::string_view kTagCreate = "os.OpenFile";
 constexpr std::string_view kTagCopy = "io.Copy";
 
-Fd createDestination(const std::string& path) {
-  return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
-}
-
 std::string dataPath(std::string_view name) { return std::string(kDataDir) + "/" + std::string(name); }
 std::string binPath(std::string_view name) { return std::string(kBinDir) + "/" + std::string(name); }
 
@@ -135,21 +131,21 @@ Error copyFileWithProgress(const PayloadView& view, std::string_view name, const
     scope.entry(loglib::SeverityError)->Tag("vfs.Open").Error(file.error()).Comment("Error opening source file %s", name).Write();
     return file.error();
   }
-  Fd out = createDestination(destination);
+  auto out = utilz::FileReplacement::Create(destination, 0640);
   if (!out) {
-    const Error err = utilz::sysError("open", destination, errno);
-    scope.entry(loglib::SeverityError)->Tag(kTagCreate).Error(err).Comment("Error creating destination file %s", destination).Write();
-    return err;
+    scope.entry(loglib::SeverityError)->Tag(kTagCreate).Error(out.error()).Comment("Error creating destination file %s", destination).Write();
+    return out.error();
   }
   Error err;
   {
     ProgressBar bar({.description = utilz::Sprintf("%s» Copying file %s'%s'%s...", styleSequence(colorText),
                                                    styleSequence(colorLink), name, kResetSequence),
                      .total = file->size(),
-                     .redraw = ::isatty(STDOUT_FILENO) == 1});
-    err = file->copyTo(out.get(), [&bar](uint64_t done, uint64_t) { bar.set(done); });
-  }  // the bar is finished before the files are closed
-  if (int e = out.reset(); e != 0 && !err) err = utilz::sysError("close", destination, e);
+                     .redraw = ::isatty(STDOUT_FILENO) == 1,
+                     .color = colorEnabled()});
+    err = file->copyTo(out->fd(), [&bar](uint64_t done, uint64_t) { bar.set(done); });
+  }  // the bar is finished before the file takes the destination's place
+  if (!err) err = out->Commit();
   if (err) scope.entry(loglib::SeverityError)->Tag(kTagCopy).Error(err).Comment("Error copying file").Write();
   return err;
 }
@@ -160,26 +156,26 @@ Error copyLocalFile(const std::string& source, const std::string& destination) {
     scope.note("Source and destination are the same file, nothing to copy");
     return {};
   }
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) {
-    const Error err = utilz::sysError("open", source, errno);
-    scope.entry(loglib::SeverityError)->Tag(kTagOpen).Error(err).Comment("Error opening source file %s", source).Write();
-    return err;
+  // A named pipe planted at the source's name must not hang the setup.
+  auto opened = utilz::OpenRegularFile(source);
+  if (!opened) {
+    scope.entry(loglib::SeverityError)->Tag(kTagOpen).Error(opened.error()).Comment("Error opening source file %s", source).Write();
+    return opened.error();
   }
+  const Fd& in = *opened;
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) {
     const Error err = utilz::sysError("stat", source, errno);
     scope.entry(loglib::SeverityError)->Tag(kTagOpen).Error(err).Comment("Error opening source file %s", source).Write();
     return err;
   }
-  Fd out = createDestination(destination);
+  auto out = utilz::FileReplacement::Create(destination, 0640);
   if (!out) {
-    const Error err = utilz::sysError("open", destination, errno);
-    scope.entry(loglib::SeverityError)->Tag(kTagCreate).Error(err).Comment("Error creating destination file %s", destination).Write();
-    return err;
+    scope.entry(loglib::SeverityError)->Tag(kTagCreate).Error(out.error()).Comment("Error creating destination file %s", destination).Write();
+    return out.error();
   }
-  Error err = utilz::CopyRange(in.get(), 0, static_cast<uint64_t>(st.st_size), out.get());
-  if (int e = out.reset(); e != 0 && !err) err = utilz::sysError("close", destination, e);
+  Error err = utilz::CopyRange(in.get(), 0, static_cast<uint64_t>(st.st_size), out->fd());
+  if (!err) err = out->Commit();
   if (err) scope.entry(loglib::SeverityError)->Tag("srcFile.WriteTo").Error(err).Comment("Error copying file content").Write();
   return err;
 }

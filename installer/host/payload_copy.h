@@ -21,11 +21,13 @@ utilz::Error ensureFolderExistsWithMode(const std::string& dir, mode_t mode);
 utilz::Error installSupportFiles(const PayloadView& view, InstallType type);
 // installSupportFiles, then the initialisation file and the three programs (made 0755).
 utilz::Error installFiles(const PayloadView& view, InstallType type);
-// Copies the payload file `name` to `destination` (created 0640, or truncated) with a progress
-// bar on standard output.
+// Copies the payload file `name` to `destination` with a progress bar on standard output. The
+// file replaces `destination` as a whole (utilz::FileReplacement): new files get 0640, an existing
+// one keeps its mode, and a running program at `destination` never blocks the copy.
 utilz::Error copyFileWithProgress(const PayloadView& view, std::string_view name, const std::string& destination);
-// Copies a file of the machine, without console output. A source and destination that are the
-// same file are left as they are: copying a file onto itself would truncate it first.
+// Copies a file of the machine, without console output, replacing `destination` as a whole like
+// copyFileWithProgress. The source must be a regular file (a named pipe there is refused, never
+// waited on). A source and destination that are the same file are left as they are.
 utilz::Error copyLocalFile(const std::string& source, const std::string& destination);
 
 }  // namespace installer

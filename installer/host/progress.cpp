@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "installer/console.h"
@@ -44,6 +45,32 @@ int visibleWidth(std::string_view text) {
   return cols;
 }
 
+std::string cutVisible(std::string_view text, int cols) {
+  std::string out;
+  int used = 0;
+  bool styled = false;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\x1b') {
+      // An SGR sequence: ESC [ parameters m.
+      size_t end = text.find('m', i);
+      if (end == std::string_view::npos) break;
+      std::string_view seq = text.substr(i, end + 1 - i);
+      out.append(seq);
+      styled = seq != kResetSequence;
+      i = end + 1;
+      continue;
+    }
+    const bool lead = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (lead && used == cols) {
+      if (styled) out.append(kResetSequence);
+      return out;
+    }
+    if (lead) ++used;
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
 ProgressBar::ProgressBar(ProgressBarOptions opts) : opts_(std::move(opts)), start_(Clock::now()) {
   if (opts_.width <= 0) opts_.width = terminalColumns();
   if (opts_.redraw) draw(0);
@@ -53,26 +80,51 @@ ProgressBar::ProgressBar(ProgressBarOptions opts) : opts_(std::move(opts)), star
 ProgressBar::~ProgressBar() { finish(); }
 
 std::string ProgressBar::render(uint64_t done, std::chrono::nanoseconds elapsed) const {
+  constexpr int kMinBarCells = 5;
+  constexpr int kMinDescription = 12;  // "» Copying fi…": enough to tell what the line is
   const uint64_t total = opts_.total;
   if (done > total) done = total;
   const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
   const double secs = std::chrono::duration<double>(elapsed).count();
   const uint64_t rate = secs > 0 ? static_cast<uint64_t>(static_cast<double>(done) / secs) : 0;
-  const std::string head = opts_.description + utilz::Sprintf(" %3d%% ", percent);
-  const std::string tail = utilz::Sprintf(" (%s/%s, %s/s)", humanBytes(done), humanBytes(total), humanBytes(rate));
-  // The brackets take two columns; the last column stays free, because a line that fills it makes
-  // some terminals wrap, and the next redraw would then start on a fresh line.
-  const int barCells = std::max(10, opts_.width - visibleWidth(head) - visibleWidth(tail) - 2 - 1);
+  const std::string pct = utilz::Sprintf(" %3d%% ", percent);
+  const std::string counts = humanBytes(done) + "/" + humanBytes(total);
+  // The last column stays free, because a line that fills it makes some terminals wrap.
+  const int avail = opts_.width - 1;
+  const int descWidth = visibleWidth(opts_.description);
+  const int fixed = visibleWidth(pct) + 2;  // the percentage and the brackets
+
+  // What gives way, in order: bar cells, the rate, description columns, the byte counts.
+  const std::string tails[] = {utilz::Sprintf(" (%s, %s/s)", counts, humanBytes(rate)),
+                               utilz::Sprintf(" (%s)", counts), ""};
+  std::string description = opts_.description;
+  std::string tail;
+  int barCells = kMinBarCells;
+  auto room = [&](const std::string& t) { return avail - fixed - visibleWidth(t) - kMinBarCells; };
+  if (room(tails[0]) >= descWidth) {
+    tail = tails[0];
+    barCells += room(tail) - descWidth;
+  } else if (room(tails[1]) >= descWidth) {
+    tail = tails[1];
+    barCells += room(tail) - descWidth;
+  } else {
+    // The description keeps at least a few columns; the counts go before that.
+    tail = room(tails[1]) >= kMinDescription ? tails[1] : tails[2];
+    const int cols = room(tail);
+    if (cols < descWidth) description = cutVisible(opts_.description, std::max(cols - 1, 0)) + "…";
+    else barCells += cols - descWidth;
+  }
   const int filled = total == 0 ? barCells : static_cast<int>(done * static_cast<uint64_t>(barCells) / total);
 
-  std::string line = head + styleSequence(colorText) + "[" + std::string(kResetSequence);
+  std::string line = description + pct + styleSequence(colorText) + "[" + std::string(kResetSequence);
   for (int i = 0; i < barCells; ++i) {
     if (i < filled - 1 || (i == filled - 1 && filled == barCells)) line += cell(colorDone, '=');
     else if (i == filled - 1) line += cell(colorDone, '>');
     else line += '-';
   }
   line += styleSequence(colorText) + "]" + std::string(kResetSequence) + tail;
-  return line;
+  if (visibleWidth(line) > avail) line = cutVisible(line, std::max(avail, 0));
+  return opts_.color ? line : stripEscapes(line);
 }
 
 void ProgressBar::draw(uint64_t done) {

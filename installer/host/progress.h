@@ -13,12 +13,15 @@ struct ProgressBarOptions {
   uint64_t total = 0;       // bytes
   int width = 0;            // columns of the whole line; 0: the terminal's width
   bool redraw = true;       // false: draw only the finished line (output is not a terminal)
+  bool color = true;        // false: the line is drawn without escape sequences
   std::chrono::milliseconds throttle{65};
 };
 
 // Draws at 0 % when created; add() redraws at most once per throttle interval; finish() draws
-// the complete line and its line end, once. Its escape sequences are written whether or not
-// colour is on for the other console text.
+// the complete line and its line end, once. No drawn line is wider than `width` less one column
+// (a line that fills the last column makes some terminals wrap, and every redraw would leave a
+// row behind): the bar shrinks first, down to a few cells, then the rate goes, then the
+// description is shortened, then the byte counts go; whatever still does not fit is cut.
 class ProgressBar {
  public:
   explicit ProgressBar(ProgressBarOptions opts);
@@ -48,5 +51,8 @@ std::string humanBytes(uint64_t n);
 int terminalColumns();
 // The number of columns `text` takes: UTF-8 characters, escape sequences not counted.
 int visibleWidth(std::string_view text);
+// `text` cut after `cols` columns, its escape sequences kept (and a reset added when one was cut
+// off after a colour began).
+std::string cutVisible(std::string_view text, int cols);
 
 }  // namespace installer

@@ -14,6 +14,10 @@ namespace installer {
 
 using utilz::Error;
 
+namespace {
+constexpr std::string_view kRunningImage = "/proc/self/exe";
+}  // namespace
+
 void installUninstaller() {
   Step step({.fn = "installUninstaller", .comment = "Installing uninstaller script", .line = "Configuring uninstaller"});
   auto exe = utilz::ExecutablePath();
@@ -25,7 +29,10 @@ void installUninstaller() {
   // The signature goes first: it is what the copy is checked against when it runs.
   if (Error err = copyLocalFile(*exe + ".sig", std::string(kUninstallerSigPath)))
     step.failTo(err, "Failed to copy uninstaller signature", "⊙ Failed to copy uninstaller signature:");
-  if (Error err = copyLocalFile(*exe, target))
+  // The running image itself, not the file at its path: that name may have been swapped since
+  // the self-check (a setup run from a folder others can write), and what is installed for root
+  // must be byte for byte what was verified.
+  if (Error err = copyLocalFile(std::string(kRunningImage), target))
     step.failTo(err, "Failed to copy uninstaller binary", "⊙ Failed to copy uninstaller binary:");
   if (Error err = sysChmodPlusX(target))
     step.failTo(err, "Failed to set execute permission on uninstaller binary",

@@ -1,6 +1,7 @@
 // Shows the setup at work on a throwaway machine: boots a real systemd in a container, installs
 // Orvanta Server! 8.5.1 with the setup of that version, updates and repairs it with the built
-// setup, shows its services, removes it with the uninstaller copy and shows the clean machine.
+// setup, shows its services, removes it with the uninstaller copy, shows the clean machine,
+// installs it again and fetches the page the closing line names.
 // Nothing on the host changes.
 
 #include <cstdio>
@@ -57,6 +58,9 @@ int main() {
   failures += show(box, "remove it with the uninstaller copy", {"/usr/local/bin/ov-setup", "uninstall", "--silent"}) != 0;
   failures += show(box, "the clean machine",
                    {"sh", "-c", "ls -A /opt /usr/local/bin; systemctl --no-pager list-unit-files 'ov-*'; true"}) != 0;
+  failures += show(box, "install once more", {"/build/cmd/ov-setup-gui", "install", "--silent"}) != 0;
+  failures += show(box, "the page the closing line names",
+                   {"curl", "-sSk", "https://127.0.0.1:6443/init/setup"}) != 0;
   if (auto err = box.Stop()) {
     std::fprintf(stderr, "teardown: %s\n", err.message().c_str());
     return 1;

@@ -103,6 +103,12 @@ TEST_F(InstallE2E, InstallUpdateUninstall) {
   EXPECT_TRUE(active("ov-velmod"));
   EXPECT_TRUE(active("ov-webrest"));
 
+  // The product answers where the closing lines send the administrator.
+  EXPECT_THAT(sh("curl -sk https://127.0.0.1:6443/superadmin"), HasSubstr("<p>Node: node1</p>"));
+  EXPECT_EQ(sh("curl -sk -o /dev/null -w '%{http_code} %{redirect_url}' https://127.0.0.1:6443/init/setup"),
+            "302 https://127.0.0.1:6443/superadmin");
+  EXPECT_THAT(sh("curl -sk https://127.0.0.1:6443/health"), HasSubstr(R"("status":"ok")"));
+
   // The programs ran with exactly these arguments, in this order.
   const std::string D = "/opt/Orvanta/Server/data/";
   EXPECT_EQ(standinCalls("new1"),
@@ -135,10 +141,9 @@ TEST_F(InstallE2E, InstallUpdateUninstall) {
       selector = e.value("install_type", "") == "new installation";
   EXPECT_TRUE(selector);
 
-  // The uninstaller copy forced to install again: it copies itself onto itself, which must leave
-  // both files whole; the registered database service is kept. (The services are stopped first:
-  // a running program cannot be overwritten.)
-  box_->exec({"systemctl", "stop", "ov-velmod", "ov-webrest"});
+  // The uninstaller copy forced to install again over the running product: it copies itself onto
+  // itself, which must leave both files whole, and replaces the running programs; the registered
+  // database service is kept.
   r = run("self", {"/usr/local/bin/ov-setup", "install", "--silent", "--force"});
   EXPECT_EQ(r.exitCode, 0) << stripEscapes(r.output);
   EXPECT_THAT(stripEscapes(r.output), HasSubstr("» Installing the \"VelmoDB\" system service... ✓ SKIPPED"));
@@ -177,6 +182,7 @@ TEST_F(InstallE2E, InstallUpdateUninstall) {
   EXPECT_EQ(r.exitCode, 0) << out2;
   EXPECT_THAT(out2, HasSubstr("✓ Setup will now continue in your browser:\n  https://127.0.0.1:6443/init/setup\n\n\n" + rule79));
   for (const auto& e : logOf("new2")) EXPECT_NE(e.value("fn", ""), "initFromBackup");
+  EXPECT_THAT(sh("curl -sk https://127.0.0.1:6443/init/setup"), HasSubstr("waits to be set up"));
   r = run("rm2", {"/usr/local/bin/ov-setup", "uninstall", "-S"});
   EXPECT_EQ(r.exitCode, 0) << r.output;
 
@@ -192,6 +198,34 @@ TEST_F(InstallE2E, InstallUpdateUninstall) {
   EXPECT_FALSE(logs.empty());
   EXPECT_EQ(logs.find(kSaPass), std::string::npos);
   EXPECT_EQ(logs.find(OV_DATABASE_CREDENTIAL), std::string::npos);
+}
+
+// Another local user plants things where root's run will look: a named pipe at the signature's
+// name beside a setup in that user's folder, and pipes and files of their own at the log names
+// of the coming seconds. The run neither hangs nor writes into anything planted.
+TEST_F(InstallE2E, PlantsOfAnotherUserAreRefused) {
+  ASSERT_EQ(box_->exec({"useradd", "-M", "-r", "-s", "/usr/sbin/nologin", "ovplanter"}).exitCode, 0);
+  auto as = [](const std::string& script) {
+    return box_->exec({"setpriv", "--reuid=ovplanter", "--regid=ovplanter", "--clear-groups", "sh", "-c", script});
+  };
+  box_->exec({"sh", "-c", "mkdir -p /srv/drop /tmp/plant && chown ovplanter: /srv/drop /tmp/plant && "
+                          "cp " + kSetup + " /srv/drop/ov-setup-gui"});
+  ASSERT_EQ(as("mkfifo /srv/drop/ov-setup-gui.sig").exitCode, 0);
+  auto r = box_->exec({"/srv/drop/ov-setup-gui", "install", "--silent"}, {"TMPDIR=/tmp/plant", "TERM=dumb"}, 60s);
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_THAT(stripEscapes(r.output), HasSubstr("⊙ Failed to verify the integrity of the setup: read signature file "
+                                                "/srv/drop/ov-setup-gui.sig: not a regular file"));
+  EXPECT_EQ(sh("ls -A /opt/Orvanta/Server /usr/local/bin 2>/dev/null"), "");
+
+  // The log names of the next seconds: a pipe or a file of the planter's, writable by all.
+  ASSERT_EQ(as("b=$(date +%s); for i in $(seq 0 40); do t=$((b + i)); s=$(date -d @$t +%Y%m%d-%H%M%S); "
+               "f=$(date -d @$t +%Y-%m-%dT%H-%M-%S); n=/tmp/plant/ov-setup-gui-$s.$f.jsonl; "
+               "if [ $((i % 2)) = 0 ]; then mkfifo $n; else touch $n; chmod 666 $n; fi; done").exitCode, 0);
+  r = box_->exec({kSetup, "install", "--silent"}, {"TMPDIR=/tmp/plant", "TERM=dumb"}, 120s);
+  EXPECT_EQ(r.exitCode, 0) << stripEscapes(r.output);
+  EXPECT_EQ(sh("find /tmp/plant -name 'ov-setup-gui-*' -user ovplanter -type f -size +0 | wc -l"), "0\n");
+  box_->exec({"/usr/local/bin/ov-setup", "uninstall", "--silent"});
+  box_->exec({"userdel", "ovplanter"});
 }
 
 }  // namespace

@@ -117,8 +117,9 @@ class UpgradeE2E : public harness::ContainerSuite<UpgradeE2E> {
     std::vector<std::string> l;
     std::istringstream in(stripEscapes(out));
     for (std::string line; std::getline(in, line);)
-      if (line.starts_with("» ") || line.starts_with("  ⋮ ") || line.starts_with("✓ ") || line.starts_with("⊙ ") ||
-          line.starts_with("✗ "))
+      if ((line.starts_with("» ") || line.starts_with("  ⋮ ") || line.starts_with("✓ ") || line.starts_with("⊙ ") ||
+           line.starts_with("✗ ")) &&
+          !line.starts_with("⊙ Details are in the setup's log: "))
         l.push_back(line);
     return l;
   }

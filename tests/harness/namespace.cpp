@@ -29,7 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The product paths that each sandbox covers with an empty tmpfs.
-constexpr const char* kPrivatePaths[] = {"/opt", "/etc/systemd/system", "/usr/local/bin"};
+// /run/lock too: the setup's run lock of one test must not meet another test's, here or in
+// another checkout on the same machine.
+constexpr const char* kPrivatePaths[] = {"/opt", "/etc/systemd/system", "/usr/local/bin", "/run/lock"};
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);

@@ -42,7 +42,8 @@ struct ChildOptions {
   bool pty = false;
   // Give the child a new session without any controlling terminal.
   bool noTty = false;
-  // A private mount namespace with empty tmpfs over /opt, /usr/local/bin and /etc/systemd/system.
+  // A private mount namespace with empty tmpfs over /opt, /usr/local/bin, /etc/systemd/system and
+  // /run/lock.
   bool privateProductPaths = false;
   // Runs in the child after the set-up above (e.g. to lay out files in the private folders).
   std::function<void()> prepare;
@@ -91,7 +92,7 @@ inline void setUpChild(const ChildOptions& o, int masterFd, const std::string& s
   if (o.privateProductPaths) {
     if (::unshare(CLONE_NEWNS) != 0) childFail("unshare");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("make / rprivate");
-    for (const char* dir : {"/opt", "/usr/local/bin", "/etc/systemd/system"}) {
+    for (const char* dir : {"/opt", "/usr/local/bin", "/etc/systemd/system", "/run/lock"}) {
       ::mkdir(dir, 0755);
       if (::mount("none", dir, "tmpfs", 0, "mode=0755") != 0) childFail(dir);
     }

@@ -109,6 +109,30 @@ TEST(CliTest, ParsesTheCommandTree) {
   }
 }
 
+// Once read, the SuperAdmin password is masked in the process's own arguments, which is what
+// /proc/<pid>/cmdline shows every local user.
+TEST(CliTest, PasswordArgumentIsMaskedInPlace) {
+  auto r = ovtest::runChild([] {
+    static char args[][32] = {"ov-setup-gui", "install", "--sapass", "Sup3r secret", "--saname",
+                              "admin", "--sapass=pa=ss", "-S"};
+    char* argv[std::size(args)];
+    for (size_t i = 0; i < std::size(args); ++i) argv[i] = args[i];
+    maskSecretArguments(static_cast<int>(std::size(args)), argv);
+    for (char* a : argv) std::printf("%s|", a);
+    return 0;
+  });
+  EXPECT_EQ(r.out, "ov-setup-gui|install|--sapass|************|--saname|admin|--sapass=*****|-S|");
+}
+
+TEST(CliTest, VersionFlag) {
+  for (const char* flag : {"--version", "-v"}) {
+    Parsed p = parse({flag});
+    EXPECT_EQ(p.code, 0) << flag << p.err;
+    EXPECT_EQ(p.out, "ov-setup-gui 8.6.0\n") << flag;
+    EXPECT_EQ(p.ran, "") << flag;
+  }
+}
+
 TEST(CliTest, FlagsFillTheirSettingsKeys) {
   Parsed p = parse({"install", "-R", "--force", "--allow-downgrade", "--bakfile", "/b/x.bak", "--nodename=Node 1",
                     "--saname", "admin", "--sapass", "p@ss word", "--saemail", "a@b.c"});

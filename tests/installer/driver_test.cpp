@@ -1,6 +1,8 @@
 #include "installer/driver.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "installer/paths.h"
 #include "installer/settings.h"
 #include "tests/installer/child_process.h"
 
@@ -104,6 +108,8 @@ struct RunSpec {
   std::string key{};  // typed at the prompt through a pty; empty: no controlling terminal
   std::map<std::string, std::optional<std::string>> env{};
   std::string exe = OV_SETUP_GUI_EXE;
+  bool holdRunLock = false;  // another run holds the run lock
+  bool asNobody = false;     // run as an unprivileged user
 };
 
 SetupRun runSetup(const RunSpec& spec) {
@@ -121,6 +127,16 @@ SetupRun runSetup(const RunSpec& spec) {
   o.prepare = [&] {
     for (const auto& d : spec.dirs) makeDir(d);
     for (const auto& f : spec.files) makeFile(f);
+    if (spec.holdRunLock) {
+      // Inherited by the setup, but a lock of another open file: it conflicts as another run's would.
+      const int fd = ::open(std::string(kRunLockPath).c_str(), O_RDWR | O_CREAT, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) std::_Exit(125);
+    }
+    if (spec.asNobody) {
+      ::chmod(logDir.path().c_str(), 0777);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        std::_Exit(126);
+    }
   };
   if (spec.key.empty()) {
     o.noTty = true;
@@ -355,17 +371,61 @@ TEST(DoInstallTest, FailedSelfCheckEndsTheRunBeforeAnythingElse) {
   for (const char* command : {"install", "uninstall"}) {
     SetupRun run = runSetup({.args = {command}, .exe = copy});
     EXPECT_EQ(run.child.exitCode, 1) << command;
-    ASSERT_GE(run.lines.size(), 2u) << command;
-    // The failed step line and its reason are the last lines: no prompt, no rule line.
-    EXPECT_EQ(run.lines[run.lines.size() - 2], "» Verifying the integrity of the setup... ✗ ERROR");
-    EXPECT_EQ(run.lines.back(), "⊙ Failed to verify the integrity of the setup: signature file " + copy +
-                                    ".sig is missing");
+    ASSERT_GE(run.lines.size(), 3u) << command;
+    // The failed step line, its reason and where the log is are the last lines: no prompt, no
+    // rule line.
+    EXPECT_EQ(run.lines[run.lines.size() - 3], "» Verifying the integrity of the setup... ✗ ERROR");
+    EXPECT_EQ(run.lines[run.lines.size() - 2], "⊙ Failed to verify the integrity of the setup: signature file " + copy +
+                                                   ".sig is missing");
+    EXPECT_THAT(run.lines.back(), ::testing::MatchesRegex("⊙ Details are in the setup's log: "
+                                                          "/tmp/ov-test-.*/ov-setup-gui-[0-9]{8}-[0-9]{6}\\.jsonl"));
     // The Error entry reached the log; the step's "+exit" did not.
     EXPECT_GE(logIndex(run, {R"("level":"error")", R"("fn":"verifySelfIntegrity")",
                              R"("comment":"Failed to verify the integrity of the setup")"}),
               0)
         << command;
     EXPECT_EQ(logIndex(run, {R"("fn":"verifySelfIntegrity","tag":"+exit")"}), -1) << command;
+  }
+}
+
+// Standard output closed, or a reader that goes away after a few lines: the run still does all
+// its work, and no console line ends up in the log.
+TEST(DoInstallTest, ClosedOrBrokenStandardOutputNeitherCorruptsTheLogNorStopsTheRun) {
+  for (const char* script : {R"(exec "$0" "$@" >&-)", R"("$0" "$@" | head -n 3; exit ${PIPESTATUS[0]})"}) {
+    SCOPED_TRACE(script);
+    SetupRun run = runSetup({.args = {"-c", script, OV_SETUP_GUI_EXE, "install", "--silent"}, .exe = "/bin/bash"});
+    EXPECT_EQ(run.child.exitCode, 0) << run.child.out << run.child.err;
+    ASSERT_FALSE(run.log.empty());
+    for (const std::string& line : run.log) EXPECT_EQ(line.rfind("{\"time\":", 0), 0u) << line;
+    EXPECT_GE(logIndex(run, {R"("fn":"installUninstaller")", "Uninstaller binary installed successfully"}), 0);
+  }
+}
+
+// Before anything is changed: only root may run the setup, and only one run at a time.
+TEST(DoInstallTest, RootAndOneRunAtATime) {
+  struct Case {
+    const char* what;
+    RunSpec spec;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"install as another user", {.args = {"install", "-S"}, .asNobody = true},
+       "⊙ Cannot continue: the setup must be run as root, for example with sudo"},
+      {"uninstall as another user", {.args = {"uninstall", "-S"}, .asNobody = true},
+       "⊙ Cannot continue: the setup must be run as root, for example with sudo"},
+      {"install while another run holds the lock", {.args = {"install", "-S"}, .holdRunLock = true},
+       "⊙ Cannot continue: another run of the setup holds the lock /run/lock/ov-setup-gui.lock"},
+      {"uninstall while another run holds the lock", {.args = {"uninstall", "-S"}, .holdRunLock = true},
+       "⊙ Cannot continue: another run of the setup holds the lock /run/lock/ov-setup-gui.lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetupRun run = runSetup(c.spec);
+    EXPECT_EQ(run.child.exitCode, 1) << run.child.out << run.child.err;
+    ASSERT_EQ(run.lines.size(), 2u) << run.child.out;
+    EXPECT_EQ(run.lines[0], c.reason);
+    EXPECT_THAT(run.lines[1], ::testing::StartsWith("⊙ Details are in the setup's log: "));
+    EXPECT_GE(logIndex(run, {R"("level":"error")", R"("subsystem":"selector")"}), 0);
   }
 }
 

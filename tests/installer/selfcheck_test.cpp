@@ -175,7 +175,13 @@ TEST(VerifyExecutable, GoodAndDamagedFilesAndSignatures) {
          writeFile(exe, content);
          fs::create_directory(exe + ".sig");
        },
-       "read signature file EXE.sig: is a directory"},
+       "read signature file EXE.sig: not a regular file"},
+      {"signature file is a named pipe nobody writes to",
+       [&](const std::string& exe) {
+         writeFile(exe, content);
+         ASSERT_EQ(::mkfifo((exe + ".sig").c_str(), 0600), 0);
+       },
+       "read signature file EXE.sig: not a regular file"},
       {"executable missing",
        [&](const std::string& exe) { writeFile(exe + ".sig", signer.signatureFile(content)); },
        "open EXE: no such file or directory", true},

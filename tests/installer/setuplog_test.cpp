@@ -126,6 +126,13 @@ TEST(SetupLog, PlantedProbeFoldersAreNeitherUsedNorDeleted) {
          ASSERT_EQ(::chmod(probe.c_str(), 0755), 0);
          fs::create_symlink(victim + "/test.tmp", probe + "/test.tmp");
        }},
+      {"own folder with a file of another user",
+       [](const std::string& probe, const std::string&) {
+         fs::create_directory(probe);
+         ASSERT_EQ(::chmod(probe.c_str(), 0755), 0);
+         std::ofstream(probe + "/test.tmp") << "theirs";
+         ASSERT_EQ(::chown((probe + "/test.tmp").c_str(), 65534, 65534), 0);
+       }},
   };
   for (const auto& p : plants) {
     SCOPED_TRACE(p.name);
@@ -147,6 +154,18 @@ TEST(SetupLog, PlantedProbeFoldersAreNeitherUsedNorDeleted) {
     EXPECT_EQ(after.type(), before.type());
     EXPECT_EQ(after.permissions(), before.permissions());
   }
+}
+
+// A run killed during its probe leaves its folder and file behind; the next run clears them and
+// uses the candidate.
+TEST(SetupLog, LeftoverProbeOfOurOwnIsClearedAndProbedAgain) {
+  TempDir t;
+  const std::string cand = t.path() + "/cand", probe = cand + "/orvanta-installer-test";
+  fs::create_directories(probe);
+  ASSERT_EQ(::chmod(probe.c_str(), 0755), 0);
+  std::ofstream(probe + "/test.tmp") << "left by a killed run";
+  EXPECT_EQ(firstWritableDir({cand, t.path()}), cand);
+  EXPECT_EQ(entries(cand), 0u);
 }
 
 TEST(SetupLog, UnwritableTmpdirFallsToTmp) {

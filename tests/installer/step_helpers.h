@@ -50,13 +50,15 @@ inline int layOut() {
 
 inline std::string plain(const std::string& console) { return stripEscapes(console); }
 
-// The lines of the console output, escape sequences removed, progress lines dropped.
+// The lines of the console output, escape sequences removed, progress lines and the failure's
+// note of where the log is dropped.
 inline std::vector<std::string> lines(const std::string& console) {
   std::vector<std::string> out;
   std::string line;
   std::istringstream in(plain(console));
   while (std::getline(in, line))
-    if (line.find("Copying file") == std::string::npos) out.push_back(line);
+    if (line.find("Copying file") == std::string::npos && !line.starts_with("⊙ Details are in the setup's log: "))
+      out.push_back(line);
   return out;
 }
 

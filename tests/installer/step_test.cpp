@@ -44,6 +44,14 @@ StepRun runWithLog(const std::function<void()>& body) {
   return run;
 }
 
+// `out` without its last line, which must name the run's log file; "<no log note>" when it does not.
+std::string withoutLogNote(const std::string& out) {
+  const size_t at = out.rfind("⊙ Details are in the setup's log: /");
+  if (at == std::string::npos || !out.ends_with(".jsonl\n") || out.find('\n', at) != out.size() - 1)
+    return "<no log note>";
+  return out.substr(0, at);
+}
+
 TEST(StepTest, SuccessfulStepWritesEntryDoneAndExit) {
   auto run = runWithLog([] {
     Step step({.fn = "startVelmoDBService",
@@ -78,8 +86,8 @@ TEST(StepTest, FailEndsTheRunWithCodeOneAndTheErrorEntryInTheLog) {
                 runFields(res) + [](loglib::LogEntry& e) { e.Str("unit", "ov-velmod"); });
   });
   EXPECT_EQ(run.child.exitCode, 1);
-  // The failed step line and its reasons, and nothing after them.
-  EXPECT_EQ(run.child.out,
+  // The failed step line and its reasons, where the log is, and nothing after them.
+  EXPECT_EQ(withoutLogNote(run.child.out),
             "» Starting the \"VelmoDB\" system service... ✗ ERROR\n"
             "⊙ Unable to start service ov-velmod\n"
             "⊙ Reason: exit status 3\n"
@@ -100,7 +108,7 @@ TEST(StepTest, FailToPrintsOneReasonLine) {
                 "⊙ Failed to install VelmoDB service:");
   });
   EXPECT_EQ(run.child.exitCode, 1);
-  EXPECT_EQ(run.child.out,
+  EXPECT_EQ(withoutLogNote(run.child.out),
             "» Installing the \"VelmoDB\" system service... ✗ ERROR\n"
             "⊙ Failed to install VelmoDB service: no such program\n");
 }

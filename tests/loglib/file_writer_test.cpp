@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "loglib/async_writer.h"
+#include "utilz/fd.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,6 +39,7 @@ using ovtest::listDir;
 using ovtest::TempDir;
 using ovtest::readFile;
 using ovtest::writeFile;
+using utilz::Fd;
 
 mode_t processUmask() {
   mode_t m = ::umask(0);
@@ -139,6 +141,65 @@ TEST(FileWriter, RotateOnDemandAndFailedOpenKeepsPreviousFile) {
   w.waitBackground();
   EXPECT_EQ(readFile(tmp / "app.2025-03-04T10-01-00.jsonl"), "two\nthree\n");
   EXPECT_EQ(readLink(link), "app.2025-03-04T10-01-00.jsonl");
+}
+
+// The file names are predictable and the folder may be writable by others: whatever stands at
+// the name is refused at once unless it is a regular file of ours that only we can write, and the
+// next name is used. An existing file of ours (a run started in the same second) is appended to.
+TEST(FileWriter, OnlyOurOwnRegularFileAtTheNameIsAppendedTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> plant;
+    std::string want;  // the open error; empty: appended to
+  };
+  const Case cases[] = {
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "open PATH: no such device or address"},
+      {"named pipe with a reader",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "open PATH: not a regular file"},
+      {"another user's empty file",
+       [](const std::string& p) {
+         writeFile(p, "");
+         ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+         ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+       },
+       "open PATH: a file of another user or writable by others"},
+      {"our file writable by others",
+       [](const std::string& p) {
+         writeFile(p, "");
+         ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+       },
+       "open PATH: a file of another user or writable by others"},
+      {"our own file", [](const std::string& p) { writeFile(p, "earlier run\n"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string first = tmp / "app.2025-03-04T10-00-00.jsonl";
+    c.plant(first);
+    // A reader keeps the pipe open without ever reading: a blocking open would succeed and a
+    // write would block once the pipe is full.
+    Fd reader;
+    if (std::string(c.what) == "named pipe with a reader") reader = Fd(::open(first.c_str(), O_RDONLY | O_NONBLOCK));
+    FileWriter w({.linkPath = tmp / "app.jsonl", .now = steppingClock(utc(2025, 3, 4, 10, 0, 0))});
+    utilz::Error err = w.writeLine(Level::Info, "one\n");
+    std::string want = c.want;
+    if (auto at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, first);
+    EXPECT_EQ(err.message(), want);
+    ASSERT_FALSE(w.writeLine(Level::Info, "two\n"));
+    ASSERT_FALSE(w.close());
+    w.waitBackground();
+    if (c.want.empty()) {
+      EXPECT_EQ(readFile(first), "earlier run\none\ntwo\n");
+    } else {
+      if (fs::is_regular_file(first)) {
+        EXPECT_EQ(readFile(first), "");
+      }
+      EXPECT_EQ(readFile(tmp / "app.2025-03-04T10-01-00.jsonl"), "two\n");
+      EXPECT_EQ(readLink(tmp / "app.jsonl"), "app.2025-03-04T10-01-00.jsonl");
+    }
+  }
 }
 
 TEST(FileWriter, FailedFirstOpenIsReportedAndRetriedByTheNextLine) {

@@ -142,6 +142,16 @@ TEST(RetentionEntry, BeganFromChainStartElseNameTime) {
   EXPECT_EQ(e.began(Clock::Local), std::chrono::system_clock::from_time_t(std::mktime(&tm)));
 }
 
+TEST(RetentionEntry, NameTimesOfEveryFourDigitYear) {
+  using namespace std::chrono;
+  for (int y : {1000, 1969, 2262, 2263, 2999, 9999}) {
+    RetentionEntry e{.name = "app." + std::to_string(y) + "-01-01T00-00-01.jsonl"};
+    EXPECT_EQ(e.began(Clock::Utc), MillisTime(sys_days(year{y} / 1 / 1)) + 1s) << y;
+    ASSERT_TRUE(e.began(Clock::Local)) << y;
+    EXPECT_LT(abs(*e.began(Clock::Local) - *e.began(Clock::Utc)), 24h) << y;
+  }
+}
+
 TEST(ReadRetentionEntry, FirstLineDecides) {
   const std::string longTail(70000, 'p');
   struct Case {
@@ -421,6 +431,21 @@ TEST(FileCleaner, MaxAgeJudgesAFileByItsSuccessorsBeginning) {
   s.now = utc(2025, 3, 5, 0, 0, 0);
   d.clean(s);
   EXPECT_EQ(d.left(), (std::vector<std::string>{"app.2025-03-04T13-00-00.jsonl"}));
+}
+
+// A successor named for a far-future time began after now, not long ago.
+TEST(FileCleaner, MaxAgeWithAFarFutureSuccessorKeepsTheFile) {
+  for (const char* future : {"app.2263-01-01T00-00-00.jsonl", "app.2999-01-01T00-00-00.jsonl"}) {
+    LogDir d;
+    d.add("app.2025-03-04T10-00-00.jsonl", kPlain);
+    d.add(future, kPlain);
+    auto s = d.settings();
+    s.file.MaxFilesToKeep = 10;
+    s.file.MaxAge = 1h;
+    s.now = utc(2025, 3, 4, 13, 0, 0);
+    d.clean(s);
+    EXPECT_EQ(d.left(), (std::vector<std::string>{"app.2025-03-04T10-00-00.jsonl", future}));
+  }
 }
 
 TEST(FileCleaner, GzipCompressesUnprotectedSurvivorsAndLeavesGzAlone) {

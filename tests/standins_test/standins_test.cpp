@@ -592,6 +592,13 @@ TEST(WebRest, ProvisionAndInitFromBackupKeepSecretsOut) {
   r = p.run("ov-webrest", {"initfrombak", "--bakfile", (p.tmp.path() / "missing.bak").string(), "--nodename", "n1",
                            "--saname", "admin", "--sapass", pass, "--saemail", "a@example.com"});
   EXPECT_EQ(r.exit, 1);
+
+  // Values are passed on as given; text that is not UTF-8 is kept with replacement characters.
+  r = p.run("ov-webrest", {"initfrombak", "--bakfile", (p.tmp.path() / "site.bak").string(), "--nodename", "n\xff",
+                           "--saname", "adm\xc3", "--sapass", pass, "--saemail", "\xe9t\xe9@example.com"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  node = json::parse(slurp(p.data / "node.json"));
+  EXPECT_EQ(node["superAdmin"]["email"], "\xef\xbf\xbdt\xef\xbf\xbd@example.com");
 }
 
 // --- apply-update ---

@@ -32,6 +32,21 @@ TEST(Format, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Widths and precisions beyond any sane size are marked and dropped, never built or wrapped.
+TEST(Format, HugeWidthOrPrecisionIsMarked) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Sprintf("%99999999999d", 7), "%!(BADWIDTH)7"},
+      {Sprintf("%2147483648d|", 7), "%!(BADWIDTH)7|"},
+      {Sprintf("%-99999999999999999999999s|", "ab"), "%!(BADWIDTH)ab|"},
+      {Sprintf("%.2147483648f", 0.5), "%!(BADPREC)0.500000"},
+      {Sprintf("%.99999999999s", "abc"), "%!(BADPREC)abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  EXPECT_EQ(Sprintf("%1000000d", 1).size(), 1000000u);  // the largest width taken
+}
+
 TEST(Format, ErrorfKeepsTheChain) {
   const Error root = sysError("open", "/x/y", ENOENT);
   const Error mid = Errorf("stage %s: %w", "bin", root);

@@ -2,12 +2,16 @@
 // mount namespace against the stand-in programs (steered by their plan) and a recording
 // systemctl.
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -20,8 +24,10 @@
 #include "installer/install/server_setup.h"
 #include "installer/install/uninstaller.h"
 #include "installer/settings.h"
+#include "installer/setuplog.h"
 #include "tests/installer/step_helpers.h"
 #include "utilz/exec.h"
+#include "utilz/files.h"
 
 namespace installer {
 namespace {
@@ -260,6 +266,87 @@ TEST(InstallSteps, UninstallerCopyNeedsTheSignatureFile) {
   EXPECT_THAT(l[1], ::testing::StartsWith("⊙ Failed to copy uninstaller signature: open "));
   EXPECT_THAT(l[1], ::testing::EndsWith(".sig: no such file or directory"));
   EXPECT_FALSE(fs::exists(box.dir() + "/usr-local-bin-ov-setup"));
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A setup run from a folder that others can write: its name is swapped for another program after
+// the self-check. The copy in /usr/local/bin must be the running image all the same, and a named
+// pipe at the signature's name is refused at once instead of blocking the run.
+TEST(InstallSteps, UninstallerCopyIsTheRunningImageNotTheFileAtItsName) {
+  StepSandbox box;
+  const auto run = box.run([] {
+    const std::string exe = utilz::ExecutablePath().value();
+    const std::string dir = fs::path(exe).parent_path();
+    // The folder is replaced in this namespace only; the running image stays what it was.
+    if (::mount("swapped", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) return 90;
+    writeFile(exe, "#!/bin/sh\necho someone else's program\n");
+    writeFile(exe + ".sig", "signature bytes");
+    installUninstaller();
+    if (slurp("/usr/local/bin/ov-setup") != slurp("/proc/self/exe")) return 3;
+    if (slurp("/usr/local/bin/ov-setup.sig") != "signature bytes") return 4;
+    struct stat st {};
+    if (::stat("/usr/local/bin/ov-setup", &st) != 0 || (st.st_mode & 07777) != 0755) return 5;
+
+    fs::remove(exe + ".sig");
+    if (::mkfifo((exe + ".sig").c_str(), 0600) != 0) return 91;
+    installUninstaller();  // fails the run
+    return 6;
+  }, std::chrono::seconds(60));
+  EXPECT_EQ(run.exitCode, 1) << run.note << plain(run.output);
+  const auto l = lines(run.output);
+  ASSERT_EQ(l.size(), 3u) << plain(run.output);
+  EXPECT_EQ(l[0], "» Configuring uninstaller... ✓ DONE");
+  EXPECT_EQ(l[1], "» Configuring uninstaller... ✗ ERROR");
+  EXPECT_THAT(l[2], ::testing::MatchesRegex("⊙ Failed to copy uninstaller signature: open .*\\.sig: not a regular file"));
+}
+
+// Program files are replaced, never rewritten in place: a running program does not block the
+// copy, and a copy killed half-way leaves the old file whole.
+TEST(InstallSteps, ProgramFilesAreReplacedWhole) {
+  StepSandbox box;
+  const auto running = box.run([] {
+    fs::create_directories(kBin);
+    fs::copy_file("/bin/sleep", kBin + "/velmod");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl((kBin + "/velmod").c_str(), "velmod", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::usleep(200 * 1000);  // let it start running from the file
+    const int rc = layOut();
+    ::kill(pid, SIGKILL);
+    return rc;
+  });
+  EXPECT_EQ(running.exitCode, 0) << running.note << plain(running.output);
+
+  const auto killed = box.run([] {
+    const std::string src = "/opt/big-source", dest = kBin + "/velmod";
+    writeFile(dest, "old program");
+    {
+      std::ofstream(src) << "new";
+      fs::resize_file(src, 256u << 20);
+    }
+    installer::log().Flush();  // the copy below must not wait for a log writer it has no thread for
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(copyLocalFile(src, dest) ? 1 : 0);
+    // Stop the copy as soon as it shows: a temporary sibling, or the destination changing.
+    bool seen = false;
+    for (int i = 0; i < 10000 && !seen; ++i) {
+      for (const auto& e : fs::directory_iterator(kBin)) seen |= e.path().filename() != "velmod";
+      seen |= fs::file_size(dest) != 11;
+      if (!seen) ::usleep(500);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (!seen) return 92;
+    const std::string now = slurp(dest);
+    return now == "old program" || now.size() == (256u << 20) ? 0 : 8;
+  });
+  EXPECT_EQ(killed.exitCode, 0) << killed.note << plain(killed.output);
 }
 
 TEST(InstallSteps, UninstallerRemovalFailureIsTolerated) {

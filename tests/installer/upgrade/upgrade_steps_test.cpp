@@ -37,11 +37,13 @@ using Calls = std::vector<std::vector<std::string>>;
 const std::string kUnits = "/etc/systemd/system";
 const std::string kBin = "/opt/Orvanta/Server/bin";
 
+// The console lines without progress lines and without the failure's note of where the log is.
 std::vector<std::string> lines(const std::string& console) {
   std::vector<std::string> out;
   std::istringstream in(stripEscapes(console));
   for (std::string l; std::getline(in, l);)
-    if (l.find("Copying file") == std::string::npos) out.push_back(l);
+    if (l.find("Copying file") == std::string::npos && !l.starts_with("⊙ Details are in the setup's log: "))
+      out.push_back(l);
   return out;
 }
 
