@@ -215,7 +215,7 @@ TEST_F(InstallE2E, PlantsOfAnotherUserAreRefused) {
   EXPECT_EQ(r.exitCode, 1) << r.output;
   EXPECT_THAT(stripEscapes(r.output), HasSubstr("⊙ Failed to verify the integrity of the setup: read signature file "
                                                 "/srv/drop/ov-setup-gui.sig: not a regular file"));
-  EXPECT_EQ(sh("ls -A /opt/Orvanta/Server /usr/local/bin 2>/dev/null"), "");
+  EXPECT_EQ(sh("find /opt/Orvanta /usr/local/bin -mindepth 1 2>/dev/null"), "");
 
   // The log names of the next seconds: a pipe or a file of the planter's, writable by all.
   ASSERT_EQ(as("b=$(date +%s); for i in $(seq 0 40); do t=$((b + i)); s=$(date -d @$t +%Y%m%d-%H%M%S); "

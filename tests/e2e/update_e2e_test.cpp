@@ -88,6 +88,12 @@ class UpdateE2E : public harness::ContainerSuite<UpdateE2E> {
                         600s);
     std::string out = stripEscapes(r.output);
     std::erase(out, '\r');
+    // A failed run ends by naming its log; the journeys check what comes before.
+    if (r.exitCode != 0) {
+      const size_t at = out.rfind("⊙ Details are in the setup's log: /tmp/" + runName + "/");
+      EXPECT_NE(at, std::string::npos) << out;
+      if (at != std::string::npos) out.erase(at);
+    }
     r.output = out;
     return r;
   }

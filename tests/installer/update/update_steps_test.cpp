@@ -26,6 +26,7 @@
 #include "installer/update/guard.h"
 #include "installer/update/staging.h"
 #include "tests/harness/namespace.h"
+#include "tests/installer/step_helpers.h"
 #include "tests/support/temp_dir.h"
 
 namespace installer {
@@ -38,22 +39,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
 
-const std::string kData = "/opt/Orvanta/Server/data";
-const std::string kBin = "/opt/Orvanta/Server/bin";
+using steptest::kBin;
+using steptest::kData;
+using steptest::lines;
+using steptest::useStandinPlan;
 const std::string kSet = kData + "/bin/ov-8.6.0";
 
 void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
+  steptest::writeFile(path, text);
   ::chmod(path.c_str(), mode);
-}
-
-// Steers the stand-ins in the child: `plan` is the JSON object of their plan file.
-void useStandinPlan(const StepSandbox& box, const json& plan) {
-  const std::string path = box.dir() + "/standin-plan.json";
-  std::ofstream(path) << (plan.is_null() ? json::object() : plan).dump();
-  ::setenv("OVSTUB_PLAN", path.c_str(), 1);
-  ::setenv("OVSTUB_JOURNAL", (box.dir() + "/standins.jsonl").c_str(), 1);
 }
 
 PayloadView payload() {
@@ -68,15 +62,6 @@ void installed() {
   std::ignore = installFiles(payload(), InstallNew);
   writeText("/etc/systemd/system/ov-velmod.service", "[Service]\n");
   writeText("/etc/systemd/system/ov-webrest.service", "[Service]\n");
-}
-
-// The console lines, escape sequences removed, copy progress lines dropped.
-std::vector<std::string> lines(const std::string& console) {
-  std::vector<std::string> out;
-  std::istringstream in(stripEscapes(console));
-  for (std::string line; std::getline(in, line);)
-    if (line.find("Copying file") == std::string::npos) out.push_back(line);
-  return out;
 }
 
 std::string slurp(const std::string& path) { return ovtest::readFile(path); }
