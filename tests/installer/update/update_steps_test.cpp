@@ -207,8 +207,8 @@ TEST(Staging, ProbeFailureRemovesTheNewSet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StepSandbox box;
-    useStandinPlan(box, {{"velmod info", c.velmodInfo}});
-    const auto run = box.run([] {
+    const auto run = box.run([&] {
+      useStandinPlan(box, {{"velmod info", c.velmodInfo}});
       auto dir = stagePayload(payload(), kData, "8.6.0");
       std::printf("%s\n", dir ? "staged" : dir.error().message().c_str());
       for (const auto& n : ovtest::listDir(kData + "/bin")) std::printf("left %s\n", n.c_str());
@@ -224,8 +224,9 @@ harness::ChildRun runSequence(StepSandbox& box, const json& updaterPlan, Install
                               const std::function<void()>& before = {}) {
   json plan = json::object();
   if (!updaterPlan.is_null()) plan["ov-webrest apply-update"] = updaterPlan;
-  useStandinPlan(box, plan);
   return box.run([&] {
+    // In the child only: the plan's file goes with the sandbox, so the next test must not see it.
+    useStandinPlan(box, plan);
     installed();
     if (before) before();
     std::printf("<<sequence>>\n");
