@@ -72,6 +72,12 @@ std::span<const uint8_t, kEd25519PublicKeySize> builtinPublicKey() {
   return std::span<const uint8_t, kEd25519PublicKeySize>(detail::kBuiltinPublicKey, kEd25519PublicKeySize);
 }
 
+namespace {
+std::optional<SignatureFile> gVerifiedSignature;
+}  // namespace
+
+const std::optional<SignatureFile>& verifiedSignature() { return gVerifiedSignature; }
+
 Error verifyExecutableWithKey(const std::string& path,
                               std::span<const uint8_t, kEd25519PublicKeySize> publicKey,
                               const std::string& contentPath) {
@@ -108,6 +114,8 @@ Error verifyExecutableWithKey(const std::string& path,
   if (!digest) return digest.error();
   if (std::memcmp(digest->data(), signedDigest, kSha256Size) != 0)
     return Errorf("%s has been modified: its SHA-256 digest differs from the signed one", path);
+  gVerifiedSignature.emplace();
+  std::memcpy(gVerifiedSignature->data(), sig, kSignatureFileSize);
   return {};
 }
 

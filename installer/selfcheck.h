@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -37,6 +38,12 @@ std::span<const uint8_t, kEd25519PublicKeySize> builtinPublicKey();
 // hashed are read from there instead (the running process's own image, /proc/self/exe, so a
 // file swapped at `path` after start cannot pass for the program that runs).
 utilz::Error verifyExecutable(const std::string& path, const std::string& contentPath = "");
+
+// The bytes of the signature file that the last successful check verified, if one did. The
+// uninstaller copy writes these rather than reading the file again: by then the name beside the
+// executable may hold something else.
+using SignatureFile = std::array<unsigned char, kSignatureFileSize>;
+const std::optional<SignatureFile>& verifiedSignature();
 
 // verifyExecutable with the given raw Ed25519 public key.
 utilz::Error verifyExecutableWithKey(const std::string& path,

@@ -6,6 +6,7 @@
 #include "installer/host/payload_copy.h"
 #include "installer/host/service.h"
 #include "installer/paths.h"
+#include "installer/selfcheck.h"
 #include "installer/step.h"
 #include "utilz/exec.h"
 #include "utilz/files.h"
@@ -16,6 +17,19 @@ using utilz::Error;
 
 namespace {
 constexpr std::string_view kRunningImage = "/proc/self/exe";
+
+// The signature the self-check verified, written whole in place of any older one; without a
+// self-check in this process (a step run on its own), the file beside the executable.
+Error copySignature(const std::string& exe) {
+  const std::string target(kUninstallerSigPath);
+  const auto& verified = verifiedSignature();
+  if (!verified) return copyLocalFile(exe + ".sig", target);
+  auto out = utilz::FileReplacement::Create(target, 0640);
+  if (!out) return out.error();
+  const auto bytes = std::string_view(reinterpret_cast<const char*>(verified->data()), verified->size());
+  if (const utilz::IoResult r = utilz::WriteAll(out->fd(), bytes); r.err) return utilz::sysError("write", target, r.err);
+  return out->Commit();
+}
 }  // namespace
 
 void installUninstaller() {
@@ -27,7 +41,7 @@ void installUninstaller() {
   if (Error err = utilz::MkdirAll(dir, 0755))
     step.failTo(err, "Failed to create uninstaller directory", "⊙ Failed to create uninstaller directory:");
   // The signature goes first: it is what the copy is checked against when it runs.
-  if (Error err = copyLocalFile(*exe + ".sig", std::string(kUninstallerSigPath)))
+  if (Error err = copySignature(*exe))
     step.failTo(err, "Failed to copy uninstaller signature", "⊙ Failed to copy uninstaller signature:");
   // The running image itself, not the file at its path: that name may have been swapped since
   // the self-check (a setup run from a folder others can write), and what is installed for root

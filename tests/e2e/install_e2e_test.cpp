@@ -201,8 +201,9 @@ TEST_F(InstallE2E, InstallUpdateUninstall) {
 }
 
 // Another local user plants things where root's run will look: a named pipe at the signature's
-// name beside a setup in that user's folder, and pipes and files of their own at the log names
-// of the coming seconds. The run neither hangs nor writes into anything planted.
+// name beside a setup in that user's folder, a program of their own swapped in at the setup's name
+// during the run, and pipes and files of their own at the log names of the coming seconds. The
+// run neither hangs, nor installs anything planted, nor writes into it.
 TEST_F(InstallE2E, PlantsOfAnotherUserAreRefused) {
   ASSERT_EQ(box_->exec({"useradd", "-M", "-r", "-s", "/usr/sbin/nologin", "ovplanter"}).exitCode, 0);
   auto as = [](const std::string& script) {
@@ -216,6 +217,20 @@ TEST_F(InstallE2E, PlantsOfAnotherUserAreRefused) {
   EXPECT_THAT(stripEscapes(r.output), HasSubstr("⊙ Failed to verify the integrity of the setup: read signature file "
                                                 "/srv/drop/ov-setup-gui.sig: not a regular file"));
   EXPECT_EQ(sh("find /opt/Orvanta /usr/local/bin -mindepth 1 2>/dev/null"), "");
+
+  // With the real signature in place, the planter swaps a program of their own in at the setup's
+  // name once the run has checked itself: the uninstaller copy is still the setup that was checked.
+  box_->exec({"sh", "-c", "rm /srv/drop/ov-setup-gui.sig && cp " + kSetup + ".sig /srv/drop/ && cp /bin/true /srv/drop/evil && "
+                          "chown ovplanter: /srv/drop/*"});
+  r = box_->exec({"sh", "-c",
+                  "/srv/drop/ov-setup-gui install --silent & sleep 1; "
+                  "setpriv --reuid=ovplanter --regid=ovplanter --clear-groups mv -f /srv/drop/evil /srv/drop/ov-setup-gui; "
+                  "wait $!"},
+                 {"TMPDIR=/tmp", "TERM=dumb"}, 120s);
+  EXPECT_EQ(r.exitCode, 0) << stripEscapes(r.output);
+  EXPECT_EQ(box_->exec({"cmp", "-s", kSetup, "/srv/drop/ov-setup-gui"}).exitCode, 1) << "the swap did not happen";
+  EXPECT_EQ(box_->exec({"cmp", kSetup, "/usr/local/bin/ov-setup"}).exitCode, 0);
+  box_->exec({"/usr/local/bin/ov-setup", "uninstall", "--silent"});
 
   // The log names of the next seconds: a pipe or a file of the planter's, writable by all.
   ASSERT_EQ(as("b=$(date +%s); for i in $(seq 0 40); do t=$((b + i)); s=$(date -d @$t +%Y%m%d-%H%M%S); "

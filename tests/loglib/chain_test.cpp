@@ -173,14 +173,16 @@ TEST(Chain, RotationLinksTheFilesAndOpensEachLazily) {
   auto lg = signedFileLogger(dir.path(), 700);
   ASSERT_TRUE(lg);
   writeAcrossSeconds(*lg, 2);
-  // The last line crossed the limit: a new file was opened, and nothing is in it yet.
+  // The last line crossed the limit: a new file was opened, and nothing is in it yet. The writer
+  // task creates the file before it moves the link, so wait for both.
+  const auto current = [&] { return ovtest::readFile(dir / fs::read_symlink(dir / "svc.jsonl").string()); };
   auto files = logFiles(dir.path());
-  for (int i = 0; i < 500 && files.size() < 3; ++i) {
+  for (int i = 0; i < 500 && (files.size() < 3 || !current().empty()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     files = logFiles(dir.path());
   }
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(ovtest::readFile(dir / fs::read_symlink(dir / "svc.jsonl").string()), "");
+  EXPECT_EQ(current(), "");
   lg->Inf()->Str("last", "1").Write();
   lg->Close();
 
