@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 

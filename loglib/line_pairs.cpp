@@ -81,13 +81,12 @@ class Parser {
  private:
   char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
   bool eat(char c) {
-    if (i_ >= s_.size() || s_[i_] != c) return false;
+    if (peek() != c || i_ >= s_.size()) return false;
     ++i_;
     return true;
   }
-  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   void skipSpace() {
-    while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
   bool atEnd() {
     skipSpace();
