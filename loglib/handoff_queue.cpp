@@ -1,5 +1,9 @@
 #include "loglib/handoff_queue.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace loglib {
@@ -44,6 +48,18 @@ void lockBriefly(std::unique_lock<std::mutex>& lk) {
 
 }  // namespace
 
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "a Bell's word must be a plain 32-bit futex word");
+
+void Bell::sleep(uint32_t seen) {
+  // EAGAIN (rung meanwhile) and EINTR both mean: look again.
+  ::syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void Bell::wakeOne() { ::syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+void Bell::wakeAll() { ::syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0); }
+
 void Signal::raise() {
   {
     std::lock_guard lk(mu);
@@ -85,7 +101,18 @@ bool HandOffQueue::noteArrivalLocked() {
   arrivedAt_ = SpinClock::now();
   const bool wake = writerAsleep_;
   writerAsleep_ = false;
+  if (wake) writerBell_.ring();
   return wake;
+}
+
+template <class Ready>
+void HandOffQueue::sleepLocked(std::unique_lock<std::mutex>& lk, Bell& bell, const Ready& ready) {
+  while (!ready()) {
+    const uint32_t seen = bell.value();
+    lk.unlock();
+    bell.sleep(seen);
+    lockBriefly(lk);
+  }
 }
 
 utilz::Error HandOffQueue::put(Level level, std::string_view bytes) {
@@ -100,7 +127,7 @@ utilz::Error HandOffQueue::put(Level level, std::string_view bytes) {
   } else if (handOff_ == HandOff::Block && ch_.size() >= capacity_) {
     ++pendingPuts_;
     ++asleepPutters_;
-    roomCv_.wait(lk, [&] { return ch_.size() < capacity_; });
+    sleepLocked(lk, roomBell_, [&] { return ch_.size() < capacity_; });
     --asleepPutters_;
     --pendingPuts_;
   }
@@ -116,7 +143,7 @@ utilz::Error HandOffQueue::put(Level level, std::string_view bytes) {
   const char* nextBuf = next ? next->buf.data() : nullptr;
   const size_t nextLen = next ? std::min(bytes.size(), next->buf.capacity()) : 0;
   lk.unlock();
-  if (wakeWriter) writerCv_.notify_one();
+  if (wakeWriter) writerBell_.wakeOne();
   // Claims its cache lines now, while the caller renders its next line, so that the next
   // hand-over does not stall on them inside the lock.
   if (next) {
@@ -147,7 +174,7 @@ void HandOffQueue::awaitTaken(uint64_t seq) {
   }
   std::unique_lock lk(mu_);
   ++asleepPutters_;
-  roomCv_.wait(lk, takenYet);
+  sleepLocked(lk, roomBell_, takenYet);
   --asleepPutters_;
   learn();
 }
@@ -161,7 +188,7 @@ std::shared_ptr<Signal> HandOffQueue::putMarker() {
   ch_.push_back(std::move(item));
   const bool wakeWriter = noteArrivalLocked();
   lk.unlock();
-  if (wakeWriter) writerCv_.notify_one();
+  if (wakeWriter) writerBell_.wakeOne();
   return done;
 }
 
@@ -170,8 +197,9 @@ void HandOffQueue::close() {
   closed_ = true;
   const bool wakeWriter = writerAsleep_;
   writerAsleep_ = false;
+  if (wakeWriter) writerBell_.ring();
   lk.unlock();
-  if (wakeWriter) writerCv_.notify_one();
+  if (wakeWriter) writerBell_.wakeOne();
 }
 
 bool HandOffQueue::take(std::vector<QueueItemPtr>& batch, std::vector<QueueItemPtr>& spare,
@@ -191,7 +219,8 @@ bool HandOffQueue::take(std::vector<QueueItemPtr>& batch, std::vector<QueueItemP
     lockBriefly(lk);
     while (ch_.empty() && !drainedLocked()) {
       writerAsleep_ = true;
-      writerCv_.wait(lk);
+      // Woken only by whoever cleared `writerAsleep_`; otherwise it says so again.
+      sleepLocked(lk, writerBell_, [&] { return !writerAsleep_; });
     }
     writerAsleep_ = false;
     if (!writerWaiting_) writerLookOut_.record(std::max(arrivedAt_ - idleSince, SpinClock::duration::zero()));
@@ -204,8 +233,10 @@ bool HandOffQueue::take(std::vector<QueueItemPtr>& batch, std::vector<QueueItemP
   takenAt_.store(nowNs(), std::memory_order_relaxed);
   taken_.store(pushed_.load(std::memory_order_relaxed), std::memory_order_release);
   const bool wakePutters = asleepPutters_ > 0;
+  if (wakePutters) roomBell_.ring();
   lk.unlock();
-  if (wakePutters) roomCv_.notify_all();
+  // Every line of the batch was taken and all of its room is free: every sleeper has news.
+  if (wakePutters) roomBell_.wakeAll();
   return true;
 }
 

@@ -50,12 +50,31 @@ struct QueueItem {
 };
 using QueueItemPtr = std::unique_ptr<QueueItem>;
 
+// A futex word one side of the queue sleeps on. The sleeper reads it under the queue's lock,
+// says that it sleeps, unlocks and sleeps while the word is unchanged; the other side rings it
+// under the lock and wakes the sleeper after unlocking. No wake-up is lost, and none is paid for
+// while nobody sleeps. (A condition variable takes its mutex back as contended after a wake-up,
+// so the unlock that follows costs one more system call per line, about 2 us on the 2-core
+// machine the benchmarks run on.)
+class Bell {
+ public:
+  uint32_t value() const { return word_.load(std::memory_order_relaxed); }
+  void ring() { word_.fetch_add(1, std::memory_order_relaxed); }
+  // Returns once woken, at once when the word is no longer `seen`, and now and then for no reason.
+  void sleep(uint32_t seen);
+  void wakeOne();
+  void wakeAll();
+
+ private:
+  std::atomic<uint32_t> word_{0};
+};
+
 // Items whose buffer grew beyond this are freed after use, so one huge line does not keep a huge
 // buffer alive in the pool.
 inline constexpr size_t kMaxPooledBuffer = 64 * 1024;
 
 // Any number of producers, one consumer (the writer task). One lock guards the items, the pool
-// and the close; each side sleeps only as a last resort, says so under the lock, and is notified
+// and the close; each side sleeps only as a last resort, says so under the lock, and is woken
 // only then, so a busy stream passes without a wake-up system call per line.
 class HandOffQueue {
  public:
@@ -83,9 +102,12 @@ class HandOffQueue {
  private:
   bool drainedLocked() const { return closed_ && pendingPuts_ == 0; }
   void awaitTaken(uint64_t seq);
+  // Sleeps on `bell` until `ready()` holds; `lk` is held on entry and on return.
+  template <class Ready>
+  void sleepLocked(std::unique_lock<std::mutex>& lk, Bell& bell, const Ready& ready);
   QueueItemPtr pooledItemLocked();
   // Called with the lock held after an item was queued; true when the writer task must be
-  // notified after unlocking.
+  // woken after unlocking.
   bool noteArrivalLocked();
 
   const HandOff handOff_;
@@ -97,10 +119,10 @@ class HandOffQueue {
   alignas(64) std::mutex mu_;
   std::vector<QueueItemPtr> ch_;    // the queue, in hand-over order
   std::vector<QueueItemPtr> pool_;  // reusable line items
-  unsigned asleepPutters_ = 0;      // hand-overs asleep on `roomCv_`
+  unsigned asleepPutters_ = 0;      // hand-overs asleep on `roomBell_`
   unsigned pendingPuts_ = 0;        // hand-overs waiting for room, still to put their item
   bool writerWaiting_ = false;      // the writer task has no item and waits for one
-  bool writerAsleep_ = false;       // ... asleep on `writerCv_`: it must be notified
+  bool writerAsleep_ = false;       // ... asleep on `writerBell_`: it must be woken
   bool closed_ = false;
   SpinClock::time_point arrivedAt_;  // when the first line reached the waiting writer task
 
@@ -112,8 +134,8 @@ class HandOffQueue {
   std::atomic<int64_t> takenAt_{0};             // when, on SpinClock, in nanoseconds
   LookOut writerLookOut_;                       // the writer task's alone
 
-  alignas(64) std::condition_variable writerCv_;  // the writer task waits here for items or the close
-  std::condition_variable roomCv_;                // hand-overs wait here for room or for their taker
+  alignas(64) Bell writerBell_;  // the writer task sleeps here until items come or the close
+  Bell roomBell_;                // hand-overs sleep here until there is room or their line was taken
 };
 
 }  // namespace loglib
