@@ -1,18 +1,29 @@
-// loglib's further outputs against bare baselines:
-//   signed DstFile pipeline vs the unsigned one and a bare HMAC-SHA-256 loop over the same bytes;
-//   ov-logtool's verification over a 100 MB signed log vs the bare HMAC loop's bytes per second;
-//   W3C rendering of an entry vs its JSON rendering;
-//   syslog over loopback UDP vs a bare sendto loop of the same pre-formatted messages.
+// loglib's further outputs against bare baselines, printed as one table (ten runs of each case,
+// median and spread, per line) followed by the targets:
+//
+//   signed DstFile pipeline (queue 5000) vs the unsigned one with the same entries: the extra
+//     cost per line at most 1.3 x a bare HMAC-SHA-256 loop over the same line bytes;
+//   the verification of a 100 MB signed log (what ov-logtool verify runs) at least 0.8 x the
+//     bare HMAC loop's bytes per second over the same lines;
+//   W3C rendering of an entry's line (the W3C writer's work per entry) at most 1.5 x the JSON
+//     rendering of the same entry by the logger (without the hand-over to the queue);
+//   syslog over loopback UDP at least 0.7 x a bare sendto loop of the same messages.
+//
+//   loglib_outputs_bench [--benchmark_filter=Verify]
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "bench/bench_table.h"
 #include "loglib/chain.h"
 #include "loglib/chain_verify.h"
 #include "loglib/logger.h"
@@ -24,13 +35,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kLines = 100000;
+constexpr int kLines = 100000;  // lines per timed iteration of the file rows
+constexpr size_t kBigLogBytes = 100u * 1000 * 1000;
 
-std::string tempDir() {
-  std::string t = (fs::temp_directory_path() / "ov-outputs-bench-XXXXXX").string();
-  if (::mkdtemp(t.data()) == nullptr) std::abort();
-  return t;
-}
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "ov-outputs-bench-XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) std::abort();
+    path_ = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 void typicalEntry(loglib::Logger& lg, int i) {
   lg.Inf()
@@ -49,50 +72,82 @@ std::string typicalLine() {
          "/opt/Orvanta/Server/bin\",\"i\":12345}\n";
 }
 
-// DstFile with a queue of 5000, signed or not: lines per second through the whole pipeline.
+// The bare OpenSSL HMAC-SHA-256: keyed once, each code started again from the keyed state.
+class BareHmac {
+ public:
+  explicit BareHmac(const std::string& key) {
+    mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ctx_ = EVP_MAC_CTX_new(mac_);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) std::abort();
+  }
+  ~BareHmac() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+  }
+  void code(std::string_view content, unsigned char prev[loglib::kMacSize]) {
+    size_t n = 0;
+    EVP_MAC_init(ctx_, nullptr, 0, nullptr);
+    EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    EVP_MAC_update(ctx_, prev, loglib::kMacSize);
+    EVP_MAC_final(ctx_, prev, &n, loglib::kMacSize);
+  }
+
+ private:
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+// DstFile with a queue of 5000, signed or not: 100000 lines from the first entry until the
+// close that drains the queue.
 void fileLines(benchmark::State& st, bool sign) {
   for (auto _ : st) {
-    const std::string dir = tempDir();
+    st.PauseTiming();
+    auto dir = std::make_unique<TempDir>();
     loglib::FileOptions fo;
-    fo.LogDir = dir;
+    fo.LogDir = dir->path();
     std::vector<loglib::LoggerOption> opts = {loglib::OptDestination(loglib::DstFile), loglib::OptFileOptions(fo),
                                               loglib::OptBufferSize(5000)};
     if (sign) opts.push_back(loglib::OptChainSignature("bench-secret"));
     auto lg = loglib::New("bench", opts).value();
+    st.ResumeTiming();
     for (int i = 0; i < kLines; ++i) typicalEntry(*lg, i);
     lg->Close();
     st.PauseTiming();
-    fs::remove_all(dir);
+    dir.reset();
     st.ResumeTiming();
   }
-  st.SetItemsProcessed(st.iterations() * kLines);
+  st.counters["lines"] = kLines;
 }
 void BM_FileUnsigned(benchmark::State& st) { fileLines(st, false); }
 void BM_FileSigned(benchmark::State& st) { fileLines(st, true); }
 
-// The bare code: HMAC-SHA-256 of the line's content and a previous code, keyed state reused.
+// The bare code of one typical line: its content and the previous code.
 void BM_BareHmac(benchmark::State& st) {
   const std::string line = typicalLine();
   const std::string_view content(line.data(), line.size() - 2);
-  loglib::Hmac h(loglib::chainKey("bench-secret"));
+  BareHmac h(loglib::chainKey("bench-secret"));
   unsigned char prev[loglib::kMacSize] = {};
   for (auto _ : st) {
-    h.code(content, std::string_view(reinterpret_cast<const char*>(prev), sizeof prev), prev);
+    h.code(content, prev);
     benchmark::DoNotOptimize(prev);
   }
-  st.SetItemsProcessed(st.iterations());
-  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(content.size() + loglib::kMacSize));
 }
 
-// A 100 MB signed log, written once.
+// A signed log of at least 100 MB, written once, removed at exit.
 const std::string& bigLog() {
+  static const TempDir dir;
   static const std::string path = [] {
-    const std::string p = tempDir() + "/big.jsonl";
+    const std::string p = dir.path() + "/big.jsonl";
     std::ofstream out(p, std::ios::binary);
     struct ToFile : loglib::LineWriter {
-      std::ofstream* out;
+      std::ofstream* out = nullptr;
+      size_t bytes = 0;
       utilz::Error writeLine(loglib::Level, std::string_view l) override {
         out->write(l.data(), static_cast<std::streamsize>(l.size()));
+        bytes += l.size();
         return {};
       }
     };
@@ -104,59 +159,79 @@ const std::string& bigLog() {
     loglib::signingWriter w(sink, loglib::InnerOwnership::Borrowed, ss);
     std::ignore = w.writeSOAToInner();
     const std::string line = typicalLine();
-    for (size_t written = 0; written < 100u * 1000 * 1000; written += line.size() + 76)
-      std::ignore = w.writeLine(loglib::Level::Info, line);
+    while (sink->bytes < kBigLogBytes) std::ignore = w.writeLine(loglib::Level::Info, line);
     return p;
   }();
   return path;
 }
 
+// The big log's lines without their codes (the bytes each code covers), and its size.
+struct BigLines {
+  std::string text;
+  std::vector<std::string_view> contents;
+};
+const BigLines& bigLines() {
+  static const BigLines b = [] {
+    BigLines r;
+    std::ifstream in(bigLog(), std::ios::binary);
+    r.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    constexpr size_t kCode = 74;  // ,"mac":"<64 hex>"}
+    for (size_t at = 0; at < r.text.size();) {
+      const size_t nl = r.text.find('\n', at);
+      r.contents.push_back(std::string_view(r.text).substr(at, nl - at - kCode));
+      at = nl + 1;
+    }
+    return r;
+  }();
+  return b;
+}
+
 void BM_Verify100MB(benchmark::State& st) {
   const std::string& path = bigLog();
-  const auto size = static_cast<int64_t>(fs::file_size(path));
   const std::string key = loglib::chainKey("bench-secret");
   for (auto _ : st) {
     auto v = loglib::verifyChain({path}, key);
     if (!v || !v->verified) st.SkipWithError("not verified");
   }
-  st.SetBytesProcessed(st.iterations() * size);
+  st.counters["lines"] = static_cast<double>(bigLines().contents.size());
 }
 
-// The bare loop over the same bytes: one code per line of the big log.
+// The bare loop over the same lines: one code per line, chained as the log is.
 void BM_BareHmac100MB(benchmark::State& st) {
-  const std::string& path = bigLog();
-  std::ifstream in(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string_view> lines;
-  for (size_t at = 0; at < text.size();) {
-    const size_t nl = text.find('\n', at);
-    lines.push_back(std::string_view(text).substr(at, nl - at - 74));  // without ,"mac":"..."}
-    at = nl + 1;
-  }
-  loglib::Hmac h(loglib::chainKey("bench-secret"));
+  const BigLines& b = bigLines();
+  BareHmac h(loglib::chainKey("bench-secret"));
   unsigned char prev[loglib::kMacSize] = {};
   for (auto _ : st) {
-    for (std::string_view l : lines) h.code(l, std::string_view(reinterpret_cast<const char*>(prev), sizeof prev), prev);
+    for (std::string_view l : b.contents) h.code(l, prev);
     benchmark::DoNotOptimize(prev);
   }
-  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(text.size()));
+  st.counters["lines"] = static_cast<double>(b.contents.size());
 }
 
-// JSON rendering of an entry: the entry built and completed by the logger into a sink that does
-// nothing, queue of 5000.
 struct NullBytes : loglib::ByteWriter {
   utilz::Error write(std::string_view) override { return {}; }
 };
+
+// JSON rendering of an entry: built by the logger with the fields of typicalEntry and released
+// unwritten, so that the hand-over to the queue is not counted (the line lacks only its "}\n").
 void BM_RenderJSON(benchmark::State& st) {
   auto lg = loglib::New("bench", {loglib::OptDestination(loglib::DstCustomRaw),
-                                  loglib::OptRawWriter(std::make_shared<NullBytes>()), loglib::OptBufferSize(5000)})
+                                  loglib::OptRawWriter(std::make_shared<NullBytes>())})
                 .value();
   int i = 0;
-  for (auto _ : st) typicalEntry(*lg, i++);
+  for (auto _ : st) {
+    auto e = lg->Inf();
+    e->Svc("installer")
+        .Fn("installFiles")
+        .Tag("+entry")
+        .Comment("Copying %s to %s", "ov-webrest", "/opt/Orvanta/Server/bin")
+        .Num("i", i++);
+    benchmark::DoNotOptimize(e.get());
+  }
   lg->Close();
-  st.SetItemsProcessed(st.iterations());
 }
-// The W3C rendering of the same entry's line.
+
+// The W3C rendering of the same entry's line, on one thread.
 void BM_RenderW3C(benchmark::State& st) {
   const std::string line = typicalLine();
   std::string out;
@@ -166,7 +241,6 @@ void BM_RenderW3C(benchmark::State& st) {
     loglib::w3cFormatter(out, line, now);
     benchmark::DoNotOptimize(out.data());
   }
-  st.SetItemsProcessed(st.iterations());
 }
 
 // A loopback UDP receiver that never reads: what does not fit is dropped by the kernel.
@@ -190,29 +264,69 @@ void BM_SyslogUdp(benchmark::State& st) {
   for (auto _ : st) {
     if (w.writeLine(loglib::Level::Info, line)) st.SkipWithError("send failed");
   }
-  st.SetItemsProcessed(st.iterations());
 }
 void BM_BareSendto(benchmark::State& st) {
   UdpSink sink;
   utilz::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   loglib::syslogWriter w("udp", sink.address(), "bench", "", 16);
-  const std::string msg = w.message(loglib::Level::Info, typicalLine(), std::time(nullptr));
+  const std::string line = typicalLine();
+  std::ignore = w.writeLine(loglib::Level::Info, line);  // connects: the message names the host
+  const std::string msg = w.message(loglib::Level::Info, line, std::time(nullptr));
   for (auto _ : st) {
     ::sendto(fd.get(), msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&sink.sa), sizeof sink.sa);
   }
-  st.SetItemsProcessed(st.iterations());
 }
 
-BENCHMARK(BM_FileUnsigned)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FileSigned)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareHmac);
-BENCHMARK(BM_Verify100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareHmac100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RenderJSON);
-BENCHMARK(BM_RenderW3C);
-BENCHMARK(BM_SyslogUdp);
-BENCHMARK(BM_BareSendto);
+void repeated(benchmark::internal::Benchmark* b) { b->Repetitions(benchtable::kRepetitions); }
+// Rows with a writer task or a file: wall time, and the CPU time of all threads.
+void pipelineRow(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Apply(repeated);
+}
+
+BENCHMARK(BM_FileUnsigned)->Apply(pipelineRow)->MinTime(0.3);
+BENCHMARK(BM_FileSigned)->Apply(pipelineRow)->MinTime(0.3);
+BENCHMARK(BM_BareHmac)->Apply(repeated);
+BENCHMARK(BM_Verify100MB)->Apply(pipelineRow);
+BENCHMARK(BM_BareHmac100MB)->Apply(pipelineRow);
+BENCHMARK(BM_RenderJSON)->Apply(repeated);
+BENCHMARK(BM_RenderW3C)->Apply(repeated);
+BENCHMARK(BM_SyslogUdp)->Apply(repeated);
+BENCHMARK(BM_BareSendto)->Apply(repeated);
+
+void printTargets(const benchtable::Collector& c) {
+  using benchtable::printTarget;
+  std::printf("\n");
+  if (c.has("BM_FileSigned") && c.has("BM_FileUnsigned") && c.has("BM_BareHmac")) {
+    const double hmac = c.cpu("BM_BareHmac").median;
+    printTarget("signing, extra wall time per line / bare HMAC",
+                (c.wall("BM_FileSigned").median - c.wall("BM_FileUnsigned").median) / hmac, "x", true, 1.3);
+    printTarget("signing, extra CPU time per line (all threads) / bare HMAC",
+                (c.cpu("BM_FileSigned").median - c.cpu("BM_FileUnsigned").median) / hmac, "x", true, 1.3);
+  }
+  if (c.has("BM_Verify100MB") && c.has("BM_BareHmac100MB")) {
+    printTarget("verify 100 MB, bytes per second / bare HMAC loop (wall time)",
+                c.wall("BM_BareHmac100MB").median / c.wall("BM_Verify100MB").median, "x", false, 0.8);
+    std::printf("%-66s %9.2fx\n", "verify 100 MB, bytes per CPU-second / bare HMAC loop",
+                c.cpu("BM_BareHmac100MB").median / c.cpu("BM_Verify100MB").median);
+  }
+  if (c.has("BM_RenderW3C") && c.has("BM_RenderJSON"))
+    printTarget("W3C rendering / JSON rendering of the same entry (CPU time)",
+                c.cpu("BM_RenderW3C").median / c.cpu("BM_RenderJSON").median, "x", true, 1.5);
+  if (c.has("BM_SyslogUdp") && c.has("BM_BareSendto"))
+    printTarget("syslog over loopback UDP, lines per second / bare sendto",
+                c.wall("BM_BareSendto").median / c.wall("BM_SyslogUdp").median, "x", false, 0.7);
+  benchtable::printSpreadTargets(c);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchtable::Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  collector.printAll();
+  printTargets(collector);
+  benchmark::Shutdown();
+  return 0;
+}

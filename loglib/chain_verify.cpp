@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -21,6 +22,14 @@ namespace {
 
 constexpr std::string_view kMacKey = ",\"mac\":\"";
 constexpr size_t kMacHex = 2 * kMacSize;
+constexpr std::string_view kOpeningMark = "\"chain_init\":\"1\"";
+
+// Whether a line holds the opening mark anywhere. Every line is searched: a searcher whose skip
+// table is made once jumps ahead where a byte-wise find stops at every double quote.
+bool holdsOpeningMark(std::string_view text) {
+  static const std::boyer_moore_horspool_searcher searcher(kOpeningMark.begin(), kOpeningMark.end());
+  return std::search(text.begin(), text.end(), searcher) != text.end();
+}
 
 struct Line {
   std::string_view content;  // the signed bytes
@@ -50,7 +59,7 @@ bool parseLine(std::string_view line, Line& out) {
     out.mac[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
   out.content = line.substr(0, at);
-  out.opening = out.content.find("\"chain_init\":\"1\"") != std::string_view::npos;
+  out.opening = holdsOpeningMark(out.content);
   return true;
 }
 
@@ -69,76 +78,123 @@ std::optional<uint64_t> parseUint(std::string_view s) {
 
 std::string_view asBytes(const unsigned char* p) { return std::string_view(reinterpret_cast<const char*>(p), kMacSize); }
 
-struct LoadedFile {
+// A file of the chain and the sequence number of the opening line it begins with.
+struct ChainFile {
   std::string path;
-  std::string text;
-  std::optional<uint64_t> firstSeq;  // of the opening line at its start
+  std::optional<uint64_t> firstSeq;
 };
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.push_back(text);
+      break;
+    }
+    lines.push_back(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
 
 class Verifier {
  public:
   Verifier(std::string_view key, const std::vector<ChainAnchor>& anchors) : hmac_(key), anchors_(anchors) {}
 
-  ChainVerdict run(std::vector<LoadedFile>& files) {
-    for (LoadedFile& f : files) {
-      if (f.text.empty()) continue;
-      VerifiedFile vf{f.path, {}, 0};
-      const bool ok = verifyFile(f, vf);
+  utilz::Result<ChainVerdict> run(const std::vector<ChainFile>& files) {
+    for (size_t k = 0; k < files.size(); ++k) {
+      auto reader = LogLineReader::open(files[k].path);
+      if (!reader) return reader.error();
+      VerifiedFile vf{files[k].path, {}, 0};
+      auto outcome = verifyFile(*reader, vf);
+      if (!outcome) return outcome.error();
+      if (*outcome == Outcome::Empty) continue;
       v_.lines += vf.lines;
       v_.files.push_back(std::move(vf));
-      if (!ok) return std::move(v_);
+      if (*outcome == Outcome::Broken) {
+        if (utilz::Error err = readRest(*reader, files, k + 1)) return err;
+        return std::move(v_);
+      }
     }
-    if (!started_) return fail("", 0, "no signed lines");
+    if (!started_) {
+      fail("", 0, "no signed lines");
+      return std::move(v_);
+    }
     checkAnchorsReached();
     if (v_.reason.empty()) v_.verified = true;
     return std::move(v_);
   }
 
  private:
-  ChainVerdict fail(const std::string& file, uint64_t line, std::string reason) {
+  enum class Outcome { Empty, Verified, Broken };
+
+  void fail(const std::string& file, uint64_t line, std::string reason) {
     v_.breakFile = file;
     v_.breakLine = line;
     v_.reason = std::move(reason);
-    return v_;
   }
   bool breakAt(const std::string& file, uint64_t line, std::string reason) {
     fail(file, line, std::move(reason));
     return false;
   }
+  Outcome brokenAt(const std::string& file, uint64_t line, std::string reason) {
+    fail(file, line, std::move(reason));
+    return Outcome::Broken;
+  }
 
-  bool verifyFile(const LoadedFile& f, VerifiedFile& vf) {
-    std::vector<std::string_view> lines;
-    std::string_view rest = f.text;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      if (nl == std::string_view::npos) {
-        lines.push_back(rest);
-        break;
-      }
-      lines.push_back(rest.substr(0, nl));
-      rest.remove_prefix(nl + 1);
+  // A file that cannot be read is an error even when the chain broke before it: after a break,
+  // the rest of the file and the files after it are still read to their end.
+  static utilz::Error readRest(LogLineReader& current, const std::vector<ChainFile>& files, size_t from) {
+    if (utilz::Error err = readToEnd(current)) return err;
+    for (size_t k = from; k < files.size(); ++k) {
+      auto reader = LogLineReader::open(files[k].path);
+      if (!reader) return reader.error();
+      if (utilz::Error err = readToEnd(*reader)) return err;
     }
-    const bool truncated = f.text.back() != '\n';
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const uint64_t no = i + 1;
-      if (truncated && i + 1 == lines.size()) return breakAt(f.path, no, "truncated last line");
+    return {};
+  }
+  static utilz::Error readToEnd(LogLineReader& reader) {
+    LogLine line;
+    for (;;) {
+      auto more = reader.next(line);
+      if (!more) return more.error();
+      if (!*more) return {};
+    }
+  }
+
+  utilz::Result<Outcome> verifyFile(LogLineReader& reader, VerifiedFile& vf) {
+    const std::string& path = vf.path;
+    LogLine line;
+    uint64_t no = 0;
+    for (;;) {
+      auto more = reader.next(line);
+      if (!more) return more.error();
+      if (!*more) break;
+      ++no;
+      if (!line.terminated) return brokenAt(path, no, "truncated last line");
       Line l;
-      if (!parseLine(lines[i], l)) return breakAt(f.path, no, "line without a code");
-      if (i == 0 && !l.opening) return breakAt(f.path, no, "missing chain-opening line");
+      if (!parseLine(line.text, l)) return brokenAt(path, no, "line without a code");
+      if (no == 1 && !l.opening) return brokenAt(path, no, "missing chain-opening line");
       if (l.opening) {
-        if (!openSegment(f.path, no, l, vf)) return false;
+        if (!openSegment(path, no, l, vf)) return Outcome::Broken;
       } else {
         unsigned char want[kMacSize];
         hmac_.code(l.content, asBytes(prev_), want);
-        if (CRYPTO_memcmp(want, l.mac, kMacSize) != 0) return breakAt(f.path, no, classify(lines, i));
+        if (CRYPTO_memcmp(want, l.mac, kMacSize) != 0) {
+          auto reason = classify(path, no);
+          if (!reason) return reason.error();
+          return brokenAt(path, no, std::move(reason.value()));
+        }
         std::memcpy(prev_, l.mac, kMacSize);
         ++segmentLines_;
       }
       vf.lines = no;
-      if (!checkAnchorAt(f.path, no)) return false;
+      if (!checkAnchorAt(path, no)) return Outcome::Broken;
     }
-    lastFile_ = f.path;
-    return true;
+    if (no == 0) return Outcome::Empty;
+    lastFile_ = path;
+    return Outcome::Verified;
   }
 
   bool openSegment(const std::string& path, uint64_t no, const Line& l, VerifiedFile& vf) {
@@ -171,10 +227,20 @@ class Verifier {
     return true;
   }
 
+  // Why line `no` of the file does not follow the chain, from the lines around it: the file is
+  // read again whole, which only a break costs.
+  utilz::Result<std::string> classify(const std::string& path, uint64_t no) {
+    auto text = readLogFile(path);
+    if (!text) return text.error();
+    const std::vector<std::string_view> lines = splitLines(text.value());
+    if (no > lines.size()) return std::string("changed line, or a line removed before it");  // cut meanwhile
+    return classifyLine(lines, no - 1);
+  }
+
   // Why line i does not follow the chain: a copy of another line, or a line that the chain
   // skips, was inserted; a line whose code follows another line's code was moved; anything
   // else was changed, or a line before it is gone.
-  std::string classify(const std::vector<std::string_view>& lines, size_t i) {
+  std::string classifyLine(const std::vector<std::string_view>& lines, size_t i) {
     unsigned char want[kMacSize];
     Line cur;
     parseLine(lines[i], cur);
@@ -254,23 +320,25 @@ std::string chainKey(std::string_view secret) {
 
 utilz::Result<ChainVerdict> verifyChain(const std::vector<std::string>& files, std::string_view key,
                                         const std::vector<ChainAnchor>& anchors) {
-  std::vector<LoadedFile> loaded;
+  std::vector<ChainFile> chain;
   for (const std::string& path : files) {
-    auto text = readLogFile(path);
-    if (!text) return text.error();
-    LoadedFile f{path, std::move(text.value()), std::nullopt};
-    const std::string_view first = std::string_view(f.text).substr(0, f.text.find('\n'));
-    if (rawField(first, "chain_init") == "1") f.firstSeq = parseUint(rawField(first, "chain_seq"));
-    loaded.push_back(std::move(f));
+    auto reader = LogLineReader::open(path, 4096);
+    if (!reader) return reader.error();
+    LogLine first;
+    auto more = reader->next(first);
+    if (!more) return more.error();
+    ChainFile f{path, std::nullopt};
+    if (*more && rawField(first.text, "chain_init") == "1") f.firstSeq = parseUint(rawField(first.text, "chain_seq"));
+    chain.push_back(std::move(f));
   }
   // Chain order; files that do not begin with an opening line come first, where they break.
-  std::stable_sort(loaded.begin(), loaded.end(), [](const LoadedFile& a, const LoadedFile& b) {
+  std::stable_sort(chain.begin(), chain.end(), [](const ChainFile& a, const ChainFile& b) {
     if (!a.firstSeq || !b.firstSeq) return !a.firstSeq && b.firstSeq;
     return *a.firstSeq < *b.firstSeq;
   });
   try {
     Verifier v(key, anchors);
-    return v.run(loaded);
+    return v.run(chain);
   } catch (const std::exception& e) {
     return utilz::Error(std::string("verify: ") + e.what());
   }

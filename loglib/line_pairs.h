@@ -17,6 +17,24 @@ struct LinePair {
   bool isString = false;
 };
 
+// One key/value pair as views into the parsed line: the key and a string value are the bodies
+// between their quotes, still escaped (the flags tell whether there is anything to unescape:
+// appendUnescaped); any other value is its raw JSON text.
+struct LinePairView {
+  std::string_view key;
+  std::string_view value;
+  bool isString = false;
+  bool keyEscaped = false;
+  bool valueEscaped = false;
+};
+
+// Splits a line as parseLinePairs does, accepting exactly the same lines, into pairs[0..count)
+// without copying anything (elements are reused, from count on left as they are).
+bool parseLinePairViews(std::string_view line, std::vector<LinePairView>& pairs, size_t& count);
+
+// The text of a string body from a LinePairView with its escapes undone, appended.
+void appendUnescaped(std::string& out, std::string_view body);
+
 // Splits a one-object JSON line (an optional trailing line feed allowed) into its pairs in
 // order, duplicates kept. False when the text is not a single JSON object.
 bool parseLinePairs(std::string_view line, std::vector<LinePair>& pairs);

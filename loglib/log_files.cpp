@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "utilz/fd.h"
 #include "utilz/format.h"
@@ -53,42 +54,83 @@ utilz::Result<std::vector<std::string>> logFileSet(const std::string& path) {
 }
 
 utilz::Result<std::string> readLogFile(const std::string& path) {
+  auto reader = LogLineReader::open(path);
+  if (!reader) return reader.error();
+  std::string out;
+  LogLine line;
+  for (;;) {
+    auto more = reader->next(line);
+    if (!more) return more.error();
+    if (!*more) return out;
+    out += line.text;
+    if (line.terminated) out += '\n';
+  }
+}
+
+LogLineReader::LogLineReader(std::string path, utilz::Fd fd, size_t bufferSize)
+    : path_(std::move(path)), fd_(std::move(fd)), buf_(std::max<size_t>(bufferSize, 1), '\0') {}
+
+utilz::Result<LogLineReader> LogLineReader::open(const std::string& path, size_t bufferSize) {
   utilz::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return utilz::sysError("open", path, errno);
-  std::string out;
-  if (!endsWithNoCase(path, ".gz")) {
-    // Straight into the string, sized by the file and grown when the file grows meanwhile.
-    struct stat st {};
-    size_t room = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
-    size_t have = 0;
-    for (;;) {
-      if (out.size() < have + 1) out.resize(std::max(room, 2 * out.size()));
-      const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return utilz::sysError("read", path, errno);
-      if (n == 0) break;
-      have += static_cast<size_t>(n);
-    }
-    out.resize(have);
-    return out;
+  LogLineReader r(path, std::move(fd), bufferSize);
+  if (endsWithNoCase(path, ".gz")) {
+    r.gz_.reset(::gzdopen(r.fd_.get(), "rb"));
+    if (!r.gz_) return utilz::Errorf("read %s: cannot start decompression", path);
+    std::ignore = r.fd_.release();  // gzclose closes it
   }
-  gzFile gz = ::gzdopen(fd.get(), "rb");
-  if (gz == nullptr) return utilz::Errorf("read %s: cannot start decompression", path);
-  std::ignore = fd.release();  // gzclose closes it
-  char buf[1 << 16];
+  return r;
+}
+
+utilz::Result<bool> LogLineReader::fill() {
   for (;;) {
-    const int n = ::gzread(gz, buf, sizeof buf);
-    if (n < 0) {
-      int code = 0;
-      const std::string msg = ::gzerror(gz, &code);
-      ::gzclose(gz);
-      return utilz::Errorf("read %s: %s", path, msg);
+    char* const p = buf_.data() + end_;
+    const size_t room = buf_.size() - end_;
+    if (gz_) {
+      const int n = ::gzread(gz_.get(), p, static_cast<unsigned>(std::min<size_t>(room, 1 << 30)));
+      if (n < 0) {
+        int code = 0;
+        return utilz::Errorf("read %s: %s", path_, ::gzerror(gz_.get(), &code));
+      }
+      end_ += static_cast<size_t>(n);
+      return n > 0;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    const ssize_t n = ::read(fd_.get(), p, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return utilz::sysError("read", path_, errno);
+    end_ += static_cast<size_t>(n);
+    return n > 0;
   }
-  ::gzclose(gz);
-  return out;
+}
+
+utilz::Result<bool> LogLineReader::next(LogLine& line) {
+  size_t scanned = begin_;  // no line feed before this
+  for (;;) {
+    if (const void* nl = std::memchr(buf_.data() + scanned, '\n', end_ - scanned)) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+      line.text = std::string_view(buf_.data() + begin_, at - begin_);
+      line.terminated = true;
+      begin_ = at + 1;
+      return true;
+    }
+    if (eof_) {
+      if (begin_ == end_) return false;
+      line.text = std::string_view(buf_.data() + begin_, end_ - begin_);
+      line.terminated = false;
+      begin_ = end_;
+      return true;
+    }
+    // Keep the unfinished line at the front, and make room for a line longer than the buffer.
+    const size_t kept = end_ - begin_;
+    if (begin_ > 0) std::memmove(buf_.data(), buf_.data() + begin_, kept);
+    begin_ = 0;
+    end_ = kept;
+    scanned = kept;
+    if (end_ == buf_.size()) buf_.resize(2 * buf_.size());
+    auto more = fill();
+    if (!more) return more.error();
+    eof_ = !*more;
+  }
 }
 
 }  // namespace loglib

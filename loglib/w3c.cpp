@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <span>
 
 namespace loglib {
 namespace {
@@ -21,7 +22,18 @@ constexpr std::array<bool, 256> kUnreserved = [] {
   return t;
 }();
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+// The bytes that w3cControlEscape changes, and those that w3cString changes besides them.
+constexpr std::array<bool, 256> kControl = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t[0x7f] = true;
+  return t;
+}();
+constexpr std::array<bool, 256> kControlOrQuote = [] {
+  std::array<bool, 256> t = kControl;
+  t['"'] = true;
+  return t;
+}();
 
 void appendFieldOrDash(std::string& out, std::string_view s) {
   if (s.empty()) {
@@ -46,10 +58,11 @@ void appendFieldOrDash(std::string& out, std::string_view s) {
 
 // w3cControlEscape appended, with each double quote doubled when `doubleQuotes`.
 void appendControlEscaped(std::string& out, std::string_view s, bool doubleQuotes) {
+  const std::array<bool, 256>& special = doubleQuotes ? kControlOrQuote : kControl;
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (!isControl(c) && !(doubleQuotes && c == '"')) continue;
+    if (!special[c]) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -127,60 +140,114 @@ constexpr std::array<bool, kColumns> kQuoted = [] {
   return q;
 }();
 
-// Which column a key feeds; `fallback` marks the second key of a column, used only when the
-// first one gives an empty value.
-struct KeyColumn {
+enum class Slot { Field, Time, Level, Message, Hidden };
+
+// What a key means to a line: "time", "level" and the message keys are taken out, the caller
+// keys dropped, and the keys of the columns feed them (`fallback` marks the second key of a
+// column, used only when the first one gives an empty value). Any other key is a field that
+// feeds no column.
+struct KeyRole {
   std::string_view key;
-  Column column;
-  bool fallback;
+  Slot slot;
+  Column column = kColumns;
+  bool fallback = false;
+  int messageRank = 0;  // "message" before "msg" before "_msg"
 };
-constexpr KeyColumn kKeyColumns[] = {
-    {"clientIp", ColClientIP, false},        {"username", ColUsername, false},
-    {"serverIp", ColServerIP, false},        {"serverPort", ColServerPort, false},
-    {"method", ColMethod, false},            {"path", ColURIStem, false},
-    {"relPath", ColURIStem, true},           {"queryString", ColURIQuery, false},
-    {"relTargetPath", ColURIQuery, true},    {"statusCode", ColStatus, false},
-    {"status", ColStatus, true},             {"srvToCliBytes", ColSrvToCliBytes, false},
-    {"cliToSrvBytes", ColCliToSrvBytes, false}, {"latencyMillisec", ColTimeTaken, false},
-    {"userAgent", ColUserAgent, false},      {"nodeId", ColNode, false},
-    {"sessionId", ColSession, false},        {"protocol", ColProtocol, false},
-    {"service", ColSender, false},           {"latencyHuman", ColLatencyHuman, false},
-    {"comment", ColComment, false},
+constexpr KeyRole kKeyRoles[] = {
+    {"time", Slot::Time},
+    {"level", Slot::Level},
+    {"message", Slot::Message, kColumns, false, 0},
+    {"msg", Slot::Message, kColumns, false, 1},
+    {"_msg", Slot::Message, kColumns, false, 2},
+    {"caller", Slot::Hidden},
+    {"callerfunc", Slot::Hidden},
+    {"stack", Slot::Hidden},
+    {"clientIp", Slot::Field, ColClientIP},
+    {"username", Slot::Field, ColUsername},
+    {"serverIp", Slot::Field, ColServerIP},
+    {"serverPort", Slot::Field, ColServerPort},
+    {"method", Slot::Field, ColMethod},
+    {"path", Slot::Field, ColURIStem},
+    {"relPath", Slot::Field, ColURIStem, true},
+    {"queryString", Slot::Field, ColURIQuery},
+    {"relTargetPath", Slot::Field, ColURIQuery, true},
+    {"statusCode", Slot::Field, ColStatus},
+    {"status", Slot::Field, ColStatus, true},
+    {"srvToCliBytes", Slot::Field, ColSrvToCliBytes},
+    {"cliToSrvBytes", Slot::Field, ColCliToSrvBytes},
+    {"latencyMillisec", Slot::Field, ColTimeTaken},
+    {"userAgent", Slot::Field, ColUserAgent},
+    {"nodeId", Slot::Field, ColNode},
+    {"sessionId", Slot::Field, ColSession},
+    {"protocol", Slot::Field, ColProtocol},
+    {"service", Slot::Field, ColSender},
+    {"latencyHuman", Slot::Field, ColLatencyHuman},
+    {"comment", Slot::Field, ColComment},
 };
 
-const KeyColumn* columnOf(std::string_view key) {
-  for (const KeyColumn& k : kKeyColumns)
-    if (k.key.size() == key.size() && k.key == key) return &k;
+// The keys of kKeyRoles by length, since every key of every line is looked up: at most four
+// keys share a length, and none is longer than 15 bytes.
+constexpr size_t kMaxKeyLength = 15;
+constexpr auto kRolesByLength = [] {
+  std::array<std::array<int8_t, 4>, kMaxKeyLength + 1> t{};
+  for (auto& row : t) row.fill(-1);
+  for (size_t i = 0; i < std::size(kKeyRoles); ++i) {
+    auto& row = t[kKeyRoles[i].key.size()];
+    size_t k = 0;
+    while (row[k] >= 0) ++k;  // a fifth key of one length fails to compile here
+    row[k] = static_cast<int8_t>(i);
+  }
+  return t;
+}();
+
+// The role of a key; null for a field that feeds no column.
+const KeyRole* roleOf(std::string_view key) {
+  if (key.empty() || key.size() > kMaxKeyLength) return nullptr;
+  for (const int8_t i : kRolesByLength[key.size()]) {
+    if (i < 0) break;
+    const std::string_view k = kKeyRoles[i].key;
+    if (k[0] == key[0] && k == key) return &kKeyRoles[i];
+  }
   return nullptr;
 }
 
-enum class Slot { Field, Time, Level, Message, Hidden };
-
-Slot slotOf(std::string_view key) {
-  if (key == "time") return Slot::Time;
-  if (key == "level") return Slot::Level;
-  if (key == "message" || key == "msg" || key == "_msg") return Slot::Message;
-  if (key == "caller" || key == "callerfunc" || key == "stack") return Slot::Hidden;
-  return Slot::Field;
+bool isField(std::string_view key) {
+  const KeyRole* r = roleOf(key);
+  return !r || r->slot == Slot::Field;
 }
 
-int messageRank(std::string_view key) { return key == "message" ? 0 : key == "msg" ? 1 : 2; }
+// A pair's key and value as text: the line's own bytes, or, when they hold escapes, their
+// unescaped form in `scratch` (valid until its next use).
+std::string_view keyText(const LinePairView& p, std::string& scratch) {
+  if (!p.keyEscaped) return p.key;
+  scratch.clear();
+  appendUnescaped(scratch, p.key);
+  return scratch;
+}
+std::string_view valueText(const LinePairView& p, std::string& scratch) {
+  if (!p.valueEscaped) return p.value;
+  scratch.clear();
+  appendUnescaped(scratch, p.value);
+  return scratch;
+}
 
-void appendCommentLine(std::string& out, std::string_view when, const LinePair* level, const LinePair& message,
-                       const std::vector<LinePair>& pairs) {
+void appendCommentLine(std::string& out, std::string_view when, const LinePairView* level,
+                       const LinePairView& message, std::span<const LinePairView> pairs) {
+  std::string scratch;
   out += "# ";
   out += when;
   out += ' ';
-  if (level) out += level->value;
+  if (level) out += valueText(*level, scratch);
   const size_t open = out.size();
   out += " {";
   const size_t listStart = out.size();
-  for (const LinePair& p : pairs) {
-    if (slotOf(p.key) != Slot::Field) continue;
-    appendControlEscaped(out, p.key, false);
+  for (const LinePairView& p : pairs) {
+    const std::string_view key = keyText(p, scratch);
+    if (!isField(key)) continue;
+    appendControlEscaped(out, key, false);
     out += ':';
     if (p.isString) out += '"';
-    appendControlEscaped(out, p.value, false);
+    appendControlEscaped(out, valueText(p, scratch), false);
     if (p.isString) out += '"';
     out += ' ';
   }
@@ -197,7 +264,7 @@ void appendCommentLine(std::string& out, std::string_view when, const LinePair* 
     out.erase(listStart, begin - listStart);
     out += "} > ";
   }
-  appendControlEscaped(out, message.value, false);
+  appendControlEscaped(out, valueText(message, scratch), false);
   out += "\r\n";
 }
 
@@ -233,19 +300,26 @@ std::string w3cHeader(std::string_view logName, TimePoint now) {
 }
 
 void w3cFormatter(std::string& out, std::string_view jsonLine, TimePoint now) {
-  // The writer task renders every line: keep the pairs' storage from line to line.
-  thread_local std::vector<LinePair> pairs;
-  if (!parseLinePairs(jsonLine, pairs)) {
+  // The writer task renders every line: the pairs are views into it, their storage kept from
+  // line to line, and only a key or value that holds escapes is copied to be unescaped.
+  thread_local std::vector<LinePairView> storage;
+  thread_local std::string scratch;
+  size_t count = 0;
+  if (!parseLinePairViews(jsonLine, storage, count)) {
     out += jsonLine;
     return;
   }
-  const LinePair* time = nullptr;
-  const LinePair* level = nullptr;
-  const LinePair* message = nullptr;
-  std::array<const LinePair*, kColumns> primary{};
-  std::array<const LinePair*, kColumns> second{};
-  for (const LinePair& p : pairs) {
-    switch (slotOf(p.key)) {
+  const std::span<const LinePairView> pairs(storage.data(), count);
+  const LinePairView* time = nullptr;
+  const LinePairView* level = nullptr;
+  const LinePairView* message = nullptr;
+  int messageRank = 0;
+  std::array<const LinePairView*, kColumns> primary{};
+  std::array<const LinePairView*, kColumns> second{};
+  for (const LinePairView& p : pairs) {
+    const KeyRole* role = roleOf(keyText(p, scratch));
+    if (!role) continue;
+    switch (role->slot) {
       case Slot::Time:
         if (!time) time = &p;
         break;
@@ -253,13 +327,16 @@ void w3cFormatter(std::string& out, std::string_view jsonLine, TimePoint now) {
         if (!level) level = &p;
         break;
       case Slot::Message:
-        if (!message || messageRank(p.key) < messageRank(message->key)) message = &p;
+        if (!message || role->messageRank < messageRank) {
+          message = &p;
+          messageRank = role->messageRank;
+        }
         break;
       case Slot::Hidden:
         break;
       case Slot::Field:
         // The last pair of a key counts.
-        if (const KeyColumn* k = columnOf(p.key)) (k->fallback ? second : primary)[k->column] = &p;
+        (role->fallback ? second : primary)[role->column] = &p;
         break;
     }
   }
@@ -274,9 +351,14 @@ void w3cFormatter(std::string& out, std::string_view jsonLine, TimePoint now) {
   }
   out += when;
   for (int c = 0; c < kColumns; ++c) {
-    const LinePair* p = primary[c];
+    const LinePairView* p = primary[c];
+    // An escaped value is never empty, so the line's own bytes tell whether one is.
     if ((!p || p->value.empty()) && second[c]) p = second[c];
-    const std::string_view v = p ? std::string_view(p->value) : std::string_view();
+    const std::string_view v = p ? valueText(*p, scratch) : std::string_view();
+    if (v.empty()) {
+      out.append(" -", 2);
+      continue;
+    }
     out += ' ';
     if (kQuoted[c])
       appendString(out, v);

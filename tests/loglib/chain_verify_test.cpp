@@ -276,3 +276,85 @@ TEST_F(ChainVerify, ShowPrintsTheLogForPeopleInOrder) {
 
 }  // namespace
 }  // namespace loglib
+
+namespace loglib {
+namespace {
+
+// A signed log of `lines` lines of varied lengths after its opening line, as one text.
+std::string signedLog(int lines) {
+  struct ToText : LineWriter {
+    std::string text;
+    utilz::Error writeLine(Level, std::string_view l) override {
+      text += l;
+      return {};
+    }
+  };
+  auto sink = std::make_shared<ToText>();
+  SignerSettings ss;
+  ss.secret = chainKey("s3cret");
+  ss.serviceName = "svc";
+  signingWriter w(sink, InnerOwnership::Borrowed, ss);
+  EXPECT_FALSE(w.writeSOAToInner());
+  for (int i = 0; i < lines; ++i) {
+    const std::string line = "{\"time\":\"2025-03-04 10:11:12.345\",\"i\":" + std::to_string(i) + ",\"pad\":\"" +
+                             std::string(static_cast<size_t>(i % 500), 'x') + "\"}\n";
+    EXPECT_FALSE(w.writeLine(Level::Info, line));
+  }
+  return sink->text;
+}
+
+TEST(ChainVerifyLongLog, BreaksDeepInALogSeveralReadBuffersLongAreFoundAtTheirLine) {
+  TempDir dir("ov-chain-long");
+  const std::string path = dir / "svc.jsonl";
+  const std::vector<std::string> lines = splitLines(signedLog(3000));
+  ASSERT_GT(joinLines(lines).size(), 3 * LogLineReader::kDefaultBuffer);
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::string>&)> tamper;
+    uint64_t line;
+    std::string reason;
+  } cases[] = {
+      {"untouched", [](std::vector<std::string>&) {}, 0, ""},
+      {"changed line", [](std::vector<std::string>& l) { l[2499].replace(l[2499].find("\"i\":"), 4, "\"j\":"); },
+       2500, "changed line, or a line removed before it"},
+      {"reordered lines", [](std::vector<std::string>& l) { std::swap(l[2799], l[2800]); }, 2800, "reordered line"},
+      {"truncated last line", [](std::vector<std::string>& l) { l.back().resize(l.back().size() - 3); }, 3001,
+       "truncated last line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> l = lines;
+    c.tamper(l);
+    ovtest::writeFile(path, joinLines(l));
+    auto v = verifyChain({path}, chainKey("s3cret"));
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(v->reason, c.reason);
+    EXPECT_EQ(v->verified, c.reason.empty());
+    EXPECT_EQ(v->breakLine, c.line);
+    if (c.reason.empty()) {
+      EXPECT_EQ(v->lines, 3001u);
+    }
+  }
+}
+
+TEST(ChainVerifyLongLog, AFileThatCannotBeReadOutweighsABreak) {
+  TempDir dir("ov-chain-long");
+  ovtest::writeFile(dir / "svc.0.jsonl", signedLog(10));
+  // A compressed file that begins without an opening line (the chain breaks there at once) and
+  // whose data is damaged further on.
+  const std::string gz = dir / "svc.1.jsonl.gz";
+  const std::string text = signedLog(2000);
+  const std::string body = text.substr(text.find('\n') + 1);
+  gzFile f = gzopen(gz.c_str(), "wb");
+  gzwrite(f, body.data(), static_cast<unsigned>(body.size()));
+  gzclose(f);
+  std::string bytes = ovtest::readFile(gz);
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+  ovtest::writeFile(gz, bytes);
+  auto v = verifyChain({dir / "svc.0.jsonl", gz}, chainKey("s3cret"));
+  ASSERT_FALSE(v.ok());
+  EXPECT_TRUE(v.error().message().starts_with("read " + gz + ": ")) << v.error().message();
+}
+
+}  // namespace
+}  // namespace loglib

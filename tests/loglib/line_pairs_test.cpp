@@ -22,5 +22,35 @@ TEST(LinePairs, UnescapesStringsAndKeepsRawValues) {
   EXPECT_FALSE(parseLinePairs(R"(["a"])", pairs));
 }
 
+TEST(LinePairs, ViewsPointIntoTheLineAndAcceptTheSameLines) {
+  const std::string line = R"({"a\u0062":"x\ny","n":5,"s":"plain","e":""})";
+  std::vector<LinePairView> views;
+  size_t count = 0;
+  ASSERT_TRUE(parseLinePairViews(line, views, count));
+  ASSERT_EQ(count, 4u);
+  EXPECT_EQ(views[0].key, R"(a\u0062)");
+  EXPECT_TRUE(views[0].keyEscaped);
+  EXPECT_EQ(views[0].value, R"(x\ny)");
+  EXPECT_TRUE(views[0].valueEscaped);
+  std::string text;
+  appendUnescaped(text, views[0].key);
+  appendUnescaped(text, views[0].value);
+  EXPECT_EQ(text, "abx\ny");
+  EXPECT_EQ(views[1].value, "5");
+  EXPECT_FALSE(views[1].isString);
+  EXPECT_EQ(views[2].value, "plain");
+  EXPECT_FALSE(views[2].valueEscaped);
+  EXPECT_TRUE(views[3].isString);
+  EXPECT_EQ(views[3].value, "");
+  // A bad escape anywhere rejects the whole line, whether or not its value is ever used.
+  for (const char* bad : {R"({"a":"\q"})", R"({"a":"\u12G4"})", R"({"a":"x\)", R"({"a\":1})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseLinePairViews(bad, views, count));
+    EXPECT_EQ(count, 0u);
+    std::vector<LinePair> pairs;
+    EXPECT_FALSE(parseLinePairs(bad, pairs));
+  }
+}
+
 }  // namespace
 }  // namespace loglib
