@@ -76,14 +76,15 @@ inline constexpr size_t kMaxPooledBuffer = 64 * 1024;
 // and the close; each side sleeps only as a last resort, says so under the lock, and is woken
 // only then, so a busy stream passes without a wake-up system call per line.
 //
-// Neither side spins before it sleeps. A look-out of a few microseconds for the other side did not
-// pay in the benchmarks on the 2-core machine shared with builds (load 4-8), medians of ten runs,
-// wall / CPU per line, with the look-outs and without:
-//   loglib_bench, DstFile rendezvous back to back (4 rounds)   8.2-12.6 / 7.6-9.1 us   6.1-10.7 / 6.1-8.3 us
-//   async_writer_bench, rendezvous, 1 producer (4 rounds)       7.8-9.7 / 7.2-7.7 us    5.4-8.0 / 5.0-7.5 us
-// (earlier, at load 20-28: 29-31 / 7.9-8.9 us with them, 23-27 / 6.0-8.1 us without). A thread
-// that spins loses its place to the programs it competes with, and lines that come one per
-// millisecond, as the setup logs them, never find the other side looking out anyway.
+// Neither side waits for the other on the CPU before it sleeps (only for the lock, briefly). A
+// look-out of 3 us on both sides did not pay in the benchmarks on the 2-core machine shared with
+// builds; medians of ten runs per round, wall time per line, with the look-outs / without:
+//   load 4-8, DstFile rendezvous back to back (loglib_bench, 4 rounds)   8.2-12.6 us / 6.1-10.7 us
+//   load 2-3, the same (3 rounds)                                        7.2-8.4 us / 5.6-7.4 us
+//   load 2-3, bare rendezvous, 1 producer (async_writer_bench, 3 rounds)  6.2-7.3 us / 4.9-6.7 us
+// and CPU per line was no higher without them. A thread that spins loses its place to the
+// programs it competes with; and lines that come one per millisecond, as the setup logs them,
+// never find the other side looking out anyway.
 class HandOffQueue {
  public:
   // `capacity`: the lines that may wait besides the batch the writer task is working through
