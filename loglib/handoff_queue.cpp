@@ -50,6 +50,8 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
               "a Bell's word must be a plain 32-bit futex word");
 
 void Bell::sleep(uint32_t seen) {
+  // Rung since the sleeper looked: no system call. (A busy stream rings often just then.)
+  if (word_.load(std::memory_order_relaxed) != seen) return;
   // EAGAIN (rung meanwhile) and EINTR both mean: look again.
   ::syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
 }

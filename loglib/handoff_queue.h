@@ -85,7 +85,10 @@ inline constexpr size_t kMaxPooledBuffer = 64 * 1024;
 // and CPU per line was no higher without them. A thread that spins loses its place to the
 // programs it competes with; and lines that come one per millisecond, as the setup logs them,
 // never find the other side looking out anyway.
-class HandOffQueue {
+//
+// Aligned to a cache line, so that what both sides change under the lock shares no line with what
+// lies next to the queue (the writer task counts every item it takes there).
+class alignas(64) HandOffQueue {
  public:
   // `capacity`: the lines that may wait besides the batch the writer task is working through
   // (Block and Drop). Block without room at all is a rendezvous.
