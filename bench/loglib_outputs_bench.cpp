@@ -11,6 +11,8 @@
 //   syslog over loopback UDP at least 0.7 x a bare sendto loop of the same messages.
 //
 //   loglib_outputs_bench [--benchmark_filter=Verify]
+//
+// The ten runs of every case are interleaved in random order (the flag is set by default).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -342,6 +344,13 @@ void printTargets(const benchtable::Collector& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The runs of all cases are interleaved, so that a busy spell of a shared machine falls on
+  // every case alike and the ratios between them hold; a flag given on the command line wins.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchtable::Collector collector;
