@@ -31,17 +31,15 @@ inline void prefetchForWrite(const void* p) {
 #endif
 }
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(SpinClock::now().time_since_epoch()).count();
-}
-
 // Takes the lock, first trying for a moment without sleeping: the writer task and the
 // hand-overs each hold it only briefly, and a lock that is waited for in the kernel costs a
 // system call on both sides, more than the work done under it.
 void lockBriefly(std::unique_lock<std::mutex>& lk) {
   for (int i = 0; i < 64; ++i) {
     if (lk.try_lock()) return;
-    for (int j = 0; j < 4; ++j) cpuRelax();
+#if defined(__x86_64__)
+    for (int j = 0; j < 4; ++j) __builtin_ia32_pause();
+#endif
   }
   lk.lock();
 }
@@ -80,10 +78,7 @@ bool Signal::waitUntil(std::chrono::steady_clock::time_point deadline) {
 
 HandOffQueue::HandOffQueue(HandOff handOff, unsigned capacity)
     : handOff_(handOff == HandOff::Block && capacity == 0 ? HandOff::Rendezvous : handOff),
-      capacity_(handOff_ == HandOff::Rendezvous ? 0 : capacity),
-      spinAllowed_(severalCpus()),
-      handOverLookOut_(spinAllowed_, kHandOverLookOut),
-      writerLookOut_(spinAllowed_ && capacity_ == 0, kWriterLookOut) {}
+      capacity_(handOff_ == HandOff::Rendezvous ? 0 : capacity) {}
 
 QueueItemPtr HandOffQueue::pooledItemLocked() {
   if (pool_.empty()) return std::make_unique<QueueItem>();
@@ -93,12 +88,11 @@ QueueItemPtr HandOffQueue::pooledItemLocked() {
 }
 
 bool HandOffQueue::noteArrivalLocked() {
-  pushed_.store(pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  ++pushed_;
   if (!writerWaiting_) return false;
   // The first item since the writer task ran out: it takes the item as soon as it runs, and no
   // later hand-over counts on it waiting.
   writerWaiting_ = false;
-  arrivedAt_ = SpinClock::now();
   const bool wake = writerAsleep_;
   writerAsleep_ = false;
   if (wake) writerBell_.ring();
@@ -137,7 +131,14 @@ utilz::Error HandOffQueue::put(Level level, std::string_view bytes) {
   item->buf.assign(bytes);
   ch_.push_back(std::move(item));
   const bool wakeWriter = noteArrivalLocked();
-  const uint64_t seq = pushed_.load(std::memory_order_relaxed);
+  if (handOff_ == HandOff::Rendezvous && !takerWaiting) {
+    // The writer task is at work, so awake: the hand-over ends when it comes back for the line.
+    const uint64_t seq = pushed_;
+    ++asleepPutters_;
+    sleepLocked(lk, roomBell_, [&] { return taken_ >= seq; });
+    --asleepPutters_;
+    return {};
+  }
   // The item the next hand-over will fill was last read by the writer task on the other core.
   const QueueItem* next = pool_.empty() ? nullptr : pool_.back().get();
   const char* nextBuf = next ? next->buf.data() : nullptr;
@@ -150,33 +151,7 @@ utilz::Error HandOffQueue::put(Level level, std::string_view bytes) {
     prefetchForWrite(next);
     for (size_t off = 0; off < nextLen; off += 64) prefetchForWrite(nextBuf + off);
   }
-  if (handOff_ == HandOff::Rendezvous && !takerWaiting) awaitTaken(seq);
   return {};
-}
-
-// A rendezvous hand-over that found the writer task busy: it ends once the writer task came back
-// and took the line.
-void HandOffQueue::awaitTaken(uint64_t seq) {
-  const int64_t putAt = nowNs();
-  auto takenYet = [&] { return taken_.load(std::memory_order_acquire) >= seq; };
-  // How long the writer task took, from its own stamp: also learnt by a hand-over that slept.
-  auto learn = [&] {
-    handOverLookOut_.record(std::chrono::nanoseconds(takenAt_.load(std::memory_order_relaxed) - putAt));
-  };
-  const std::chrono::nanoseconds window = handOverLookOut_.window();
-  if (window.count() > 0 && !handOverSpinning_.exchange(true, std::memory_order_acquire)) {
-    const bool taken = spinUntil(takenYet, window, 8);
-    handOverSpinning_.store(false, std::memory_order_release);
-    if (taken) {
-      learn();
-      return;
-    }
-  }
-  std::unique_lock lk(mu_);
-  ++asleepPutters_;
-  sleepLocked(lk, roomBell_, takenYet);
-  --asleepPutters_;
-  learn();
 }
 
 std::shared_ptr<Signal> HandOffQueue::putMarker() {
@@ -209,13 +184,10 @@ bool HandOffQueue::take(std::vector<QueueItemPtr>& batch, std::vector<QueueItemP
   // Used items come back in one swap, so the hand-overs never wait for them one by one.
   if (pool_.size() < spare.size()) pool_.swap(spare);
   if (ch_.empty() && !drainedLocked()) {
+    // From here on a line is handed to the writer task as it is queued.
     writerWaiting_ = true;
-    const auto idleSince = SpinClock::now();
-    const uint64_t seen = pushed_.load(std::memory_order_relaxed);
     lk.unlock();
-    const bool came = spinUntil([&] { return pushed_.load(std::memory_order_relaxed) != seen; },
-                                writerLookOut_.window(), 8);
-    if (!came) idle();
+    idle();
     lockBriefly(lk);
     while (ch_.empty() && !drainedLocked()) {
       writerAsleep_ = true;
@@ -223,15 +195,11 @@ bool HandOffQueue::take(std::vector<QueueItemPtr>& batch, std::vector<QueueItemP
       sleepLocked(lk, writerBell_, [&] { return !writerAsleep_; });
     }
     writerAsleep_ = false;
-    if (!writerWaiting_) writerLookOut_.record(std::max(arrivedAt_ - idleSince, SpinClock::duration::zero()));
     writerWaiting_ = false;
-  } else {
-    writerLookOut_.record(SpinClock::duration::zero());
   }
   if (ch_.empty()) return false;
   batch.swap(ch_);
-  takenAt_.store(nowNs(), std::memory_order_relaxed);
-  taken_.store(pushed_.load(std::memory_order_relaxed), std::memory_order_release);
+  taken_ = pushed_;
   const bool wakePutters = asleepPutters_ > 0;
   if (wakePutters) roomBell_.ring();
   lk.unlock();

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "loglib/spin_policy.h"
 #include "loglib/writer.h"
 #include "utilz/error.h"
 
@@ -76,6 +75,16 @@ inline constexpr size_t kMaxPooledBuffer = 64 * 1024;
 // Any number of producers, one consumer (the writer task). One lock guards the items, the pool
 // and the close; each side sleeps only as a last resort, says so under the lock, and is woken
 // only then, so a busy stream passes without a wake-up system call per line.
+//
+// Neither side waits for the other on the CPU before it sleeps (only for the lock, briefly). A
+// look-out of 3 us on both sides did not pay in the benchmarks on the 2-core machine shared with
+// builds; medians of ten runs per round, wall time per line, with the look-outs / without:
+//   load 4-8, DstFile rendezvous back to back (loglib_bench, 4 rounds)   8.2-12.6 us / 6.1-10.7 us
+//   load 2-3, the same (3 rounds)                                        7.2-8.4 us / 5.6-7.4 us
+//   load 2-3, bare rendezvous, 1 producer (async_writer_bench, 3 rounds)  6.2-7.3 us / 4.9-6.7 us
+// and CPU per line was no higher without them. A thread that spins loses its place to the
+// programs it competes with; and lines that come one per millisecond, as the setup logs them,
+// never find the other side looking out anyway.
 class HandOffQueue {
  public:
   // `capacity`: the lines that may wait besides the batch the writer task is working through
@@ -95,13 +104,12 @@ class HandOffQueue {
   void close();
 
   // The writer task: moves every queued item into `batch` (empty on entry), first handing the used
-  // items of `spare` back to the pool. When there is nothing, it looks out for a moment, calls
-  // `idle` once before it may sleep, and waits. False when the queue is closed and drained.
+  // items of `spare` back to the pool. When there is nothing, it calls `idle` once and sleeps
+  // until there is. False when the queue is closed and drained.
   bool take(std::vector<QueueItemPtr>& batch, std::vector<QueueItemPtr>& spare, const std::function<void()>& idle);
 
  private:
   bool drainedLocked() const { return closed_ && pendingPuts_ == 0; }
-  void awaitTaken(uint64_t seq);
   // Sleeps on `bell` until `ready()` holds; `lk` is held on entry and on return.
   template <class Ready>
   void sleepLocked(std::unique_lock<std::mutex>& lk, Bell& bell, const Ready& ready);
@@ -112,11 +120,8 @@ class HandOffQueue {
 
   const HandOff handOff_;
   const unsigned capacity_;
-  const bool spinAllowed_;
 
-  // What the hand-overs touch on every line, kept apart from what the writer task changes on
-  // every line: a cache line written on one core and read on the other costs a miss each time.
-  alignas(64) std::mutex mu_;
+  std::mutex mu_;
   std::vector<QueueItemPtr> ch_;    // the queue, in hand-over order
   std::vector<QueueItemPtr> pool_;  // reusable line items
   unsigned asleepPutters_ = 0;      // hand-overs asleep on `roomBell_`
@@ -124,17 +129,10 @@ class HandOffQueue {
   bool writerWaiting_ = false;      // the writer task has no item and waits for one
   bool writerAsleep_ = false;       // ... asleep on `writerBell_`: it must be woken
   bool closed_ = false;
-  SpinClock::time_point arrivedAt_;  // when the first line reached the waiting writer task
+  uint64_t pushed_ = 0;             // items ever queued
+  uint64_t taken_ = 0;              // items ever taken by the writer task
 
-  alignas(64) std::atomic<uint64_t> pushed_{0};  // items ever queued, changed under the lock
-  std::atomic<bool> handOverSpinning_{false};     // one rendezvous hand-over looks out at a time
-  LookOut handOverLookOut_;
-
-  alignas(64) std::atomic<uint64_t> taken_{0};  // items ever taken by the writer task, under the lock
-  std::atomic<int64_t> takenAt_{0};             // when, on SpinClock, in nanoseconds
-  LookOut writerLookOut_;                       // the writer task's alone
-
-  alignas(64) Bell writerBell_;  // the writer task sleeps here until items come or the close
+  Bell writerBell_;  // the writer task sleeps here until items come or the close
   Bell roomBell_;                // hand-overs sleep here until there is room or their line was taken
 };
 
