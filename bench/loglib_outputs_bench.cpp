@@ -2,7 +2,8 @@
 // median and spread, per line) followed by the targets:
 //
 //   signed DstFile pipeline (queue 5000) vs the unsigned one with the same entries: the extra
-//     cost per line at most 1.3 x a bare HMAC-SHA-256 loop over the same line bytes;
+//     cost per line at most 1.3 x a bare HMAC-SHA-256 loop over the same line bytes (and the
+//     signer alone, which is that extra work measured by itself);
 //   the verification of a 100 MB signed log (what ov-logtool verify runs) at least 0.8 x the
 //     bare HMAC loop's bytes per second over the same lines;
 //   W3C rendering of an entry's line (the W3C writer's work per entry) at most 1.5 x the JSON
@@ -10,6 +11,8 @@
 //   syslog over loopback UDP at least 0.7 x a bare sendto loop of the same messages.
 //
 //   loglib_outputs_bench [--benchmark_filter=Verify]
+//
+// The ten runs of every case are interleaved in random order (the flag is set by default).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -134,6 +137,21 @@ void BM_BareHmac(benchmark::State& st) {
     h.code(content, prev);
     benchmark::DoNotOptimize(prev);
   }
+}
+
+// The signer alone over a destination that takes every line and does nothing: the work that
+// signing adds to the writer task per line (its code, the line copied with "mac" added).
+void BM_SignerAlone(benchmark::State& st) {
+  struct Null : loglib::LineWriter {
+    utilz::Error writeLine(loglib::Level, std::string_view) override { return {}; }
+  };
+  loglib::SignerSettings ss;
+  ss.secret = loglib::chainKey("bench-secret");
+  ss.serviceName = "bench";
+  loglib::signingWriter w(std::make_shared<Null>(), loglib::InnerOwnership::Borrowed, ss);
+  std::ignore = w.writeSOAToInner();
+  const std::string line = typicalLine();
+  for (auto _ : st) std::ignore = w.writeLine(loglib::Level::Info, line);
 }
 
 // A signed log of at least 100 MB, written once, removed at exit.
@@ -286,6 +304,7 @@ void pipelineRow(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_FileUnsigned)->Apply(pipelineRow)->MinTime(0.3);
 BENCHMARK(BM_FileSigned)->Apply(pipelineRow)->MinTime(0.3);
 BENCHMARK(BM_BareHmac)->Apply(repeated);
+BENCHMARK(BM_SignerAlone)->Apply(repeated);
 BENCHMARK(BM_Verify100MB)->Apply(pipelineRow);
 BENCHMARK(BM_BareHmac100MB)->Apply(pipelineRow);
 BENCHMARK(BM_RenderJSON)->Apply(repeated);
@@ -303,6 +322,10 @@ void printTargets(const benchtable::Collector& c) {
     printTarget("signing, extra CPU time per line (all threads) / bare HMAC",
                 (c.cpu("BM_FileSigned").median - c.cpu("BM_FileUnsigned").median) / hmac, "x", true, 1.3);
   }
+  // The pipeline difference is two noisy figures apart; the signer alone is one steady figure.
+  if (c.has("BM_SignerAlone") && c.has("BM_BareHmac"))
+    printTarget("signing, the signer alone per line / bare HMAC", c.cpu("BM_SignerAlone").median /
+                c.cpu("BM_BareHmac").median, "x", true, 1.3);
   if (c.has("BM_Verify100MB") && c.has("BM_BareHmac100MB")) {
     printTarget("verify 100 MB, bytes per second / bare HMAC loop (wall time)",
                 c.wall("BM_BareHmac100MB").median / c.wall("BM_Verify100MB").median, "x", false, 0.8);
@@ -321,6 +344,13 @@ void printTargets(const benchtable::Collector& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The runs of all cases are interleaved, so that a busy spell of a shared machine falls on
+  // every case alike and the ratios between them hold; a flag given on the command line wins.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchtable::Collector collector;

@@ -93,14 +93,18 @@ class Parser {
     return i_ == s_.size();
   }
 
-  // The index of the next '"' or '\\' from `from` on (the end when there is none).
-  size_t plainRunEnd(size_t from) const {
+  // The index of the next '"' or '\\' from `from` on (the end when there is none). Log lines
+  // rarely hold a backslash: the next one is looked up once and kept until the parse passes it,
+  // so that each string costs one search for its closing quote.
+  size_t plainRunEnd(size_t from) {
     const char* const base = s_.data();
-    const size_t n = s_.size() - from;
-    const void* q = std::memchr(base + from, '"', n);
-    const size_t quote = q ? static_cast<size_t>(static_cast<const char*>(q) - base) : s_.size();
-    const void* b = std::memchr(base + from, '\\', quote - from);
-    return b ? static_cast<size_t>(static_cast<const char*>(b) - base) : quote;
+    if (!backslashKnown_ || backslash_ < from) {
+      backslashKnown_ = true;
+      const void* b = std::memchr(base + from, '\\', s_.size() - from);
+      backslash_ = b ? static_cast<size_t>(static_cast<const char*>(b) - base) : s_.size();
+    }
+    const void* q = std::memchr(base + from, '"', backslash_ - from);
+    return q ? static_cast<size_t>(static_cast<const char*>(q) - base) : backslash_;
   }
 
   // A string: its body between the quotes, and whether it holds escapes, which are checked here
@@ -178,6 +182,8 @@ class Parser {
 
   std::string_view s_;
   size_t i_ = 0;
+  bool backslashKnown_ = false;
+  size_t backslash_ = 0;  // the first backslash from where it was last looked up (or the end)
 };
 
 }  // namespace

@@ -202,11 +202,14 @@ constexpr auto kRolesByLength = [] {
 
 // The role of a key; null for a field that feeds no column.
 const KeyRole* roleOf(std::string_view key) {
-  if (key.empty() || key.size() > kMaxKeyLength) return nullptr;
+  if (key.size() > kMaxKeyLength) return nullptr;
   for (const int8_t i : kRolesByLength[key.size()]) {
     if (i < 0) break;
+    // Short keys of one length: a plain loop settles most of them at the first byte.
     const std::string_view k = kKeyRoles[i].key;
-    if (k[0] == key[0] && k == key) return &kKeyRoles[i];
+    size_t at = 0;
+    while (at < k.size() && k[at] == key[at]) ++at;
+    if (at == k.size()) return &kKeyRoles[i];
   }
   return nullptr;
 }
