@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "bench/bench_table.h"
+#include "bench/temp_dir.h"
 #include "bench/spin_sleep_rendezvous.h"
 #include "loglib/console.h"
 #include "loglib/file_writer.h"
@@ -38,20 +39,8 @@ namespace fs = std::filesystem;
 constexpr int64_t kBatch = 100000;  // lines per timed iteration of the file rows
 constexpr const char* kName = "ov-setup-gui-bench";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "loglib-bench-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : benchutil::TempDir {
+  TempDir() : benchutil::TempDir("loglib-bench") {}
 };
 
 void typicalEntry(loglib::Logger& lg) {

@@ -27,6 +27,7 @@
 #include <fstream>
 
 #include "bench/bench_table.h"
+#include "bench/temp_dir.h"
 #include "loglib/chain.h"
 #include "loglib/chain_verify.h"
 #include "loglib/logger.h"
@@ -41,21 +42,8 @@ namespace fs = std::filesystem;
 constexpr int kLines = 100000;  // lines per timed iteration of the file rows
 constexpr size_t kBigLogBytes = 100u * 1000 * 1000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "ov-outputs-bench-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : benchutil::TempDir {
+  TempDir() : benchutil::TempDir("ov-outputs-bench") {}
 };
 
 void typicalEntry(loglib::Logger& lg, int i) {

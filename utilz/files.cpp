@@ -166,11 +166,14 @@ IoResult WriteAll(int fd, std::string_view data) {
   return r;
 }
 
-IoResult ReadFull(int fd, void* buf, size_t len) {
+namespace {
+// Calls `readAt(dest, want, done)` until `len` bytes are in, the source ends or it fails.
+template <class ReadAt>
+IoResult readLoop(void* buf, size_t len, ReadAt readAt) {
   IoResult r;
   auto* p = static_cast<char*>(buf);
   while (r.done < len) {
-    const ssize_t n = ::read(fd, p + r.done, len - r.done);
+    const ssize_t n = readAt(p + r.done, len - r.done, r.done);
     if (n < 0) {
       if (errno == EINTR) continue;
       r.err = errno;
@@ -181,21 +184,16 @@ IoResult ReadFull(int fd, void* buf, size_t len) {
   }
   return r;
 }
+}  // namespace
+
+IoResult ReadFull(int fd, void* buf, size_t len) {
+  return readLoop(buf, len, [fd](char* p, size_t want, size_t) { return ::read(fd, p, want); });
+}
 
 IoResult PreadFull(int fd, void* buf, size_t len, uint64_t offset) {
-  IoResult r;
-  auto* p = static_cast<char*>(buf);
-  while (r.done < len) {
-    const ssize_t n = ::pread(fd, p + r.done, len - r.done, static_cast<off_t>(offset + r.done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = errno;
-      break;
-    }
-    if (n == 0) break;
-    r.done += static_cast<size_t>(n);
-  }
-  return r;
+  return readLoop(buf, len, [fd, offset](char* p, size_t want, size_t done) {
+    return ::pread(fd, p, want, static_cast<off_t>(offset + done));
+  });
 }
 
 IoResult ReadToEnd(int fd, std::string& out) {
