@@ -22,8 +22,12 @@ struct AsyncWriterState {
   const std::shared_ptr<LineWriter> writer;
   HandOffQueue queue;
   std::once_flag once;  // the writer task was started (or could not be)
+  // Read by every hand-over; set once, so that they do not each go through the once flag.
+  std::atomic<bool> started{false};
 
-  std::atomic<uint64_t> consumed{0};
+  // Counted by the writer task for every item: on a cache line of its own, away from what every
+  // hand-over reads.
+  alignas(64) std::atomic<uint64_t> consumed{0};
   std::atomic<bool> discard{false};
   std::atomic<uint64_t> dropped{0};
 
@@ -73,8 +77,8 @@ void runWriter(State& s) {
       }
       if (item && item->buf.capacity() > kMaxPooledBuffer) item.reset();
       // Per item, not per batch: a slow destination working through a big batch still shows
-      // progress to the watch.
-      s.consumed.fetch_add(1, std::memory_order_relaxed);
+      // progress to the watch. Only this task changes the count.
+      s.consumed.store(s.consumed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     for (auto& item : batch) {
       if (item) spare.push_back(std::move(item));
@@ -87,6 +91,7 @@ void runWriter(State& s) {
 }
 
 void start(const std::shared_ptr<State>& st) {
+  if (st->started.load(std::memory_order_acquire)) return;
   std::call_once(st->once, [&] {
     try {
       std::thread([st] { runWriter(*st); }).detach();
@@ -97,6 +102,7 @@ void start(const std::shared_ptr<State>& st) {
       st->endErr = utilz::Errorf("loglib: start async writer: %s", e.what());
       st->ended.raise();
     }
+    st->started.store(true, std::memory_order_release);
   });
 }
 

@@ -59,8 +59,9 @@ class Bell {
  public:
   uint32_t value() const { return word_.load(std::memory_order_relaxed); }
   void ring() { word_.fetch_add(1, std::memory_order_relaxed); }
-  // Returns once woken, at once when the word is no longer `seen`, and now and then for no reason.
-  void sleep(uint32_t seen);
+  // Returns once woken, at once when the word is no longer `seen`, after `timeout` when one is
+  // given, and now and then for no reason.
+  void sleep(uint32_t seen, std::chrono::nanoseconds timeout = std::chrono::nanoseconds::zero());
   void wakeOne();
   void wakeAll();
 
@@ -72,19 +73,52 @@ class Bell {
 // buffer alive in the pool.
 inline constexpr size_t kMaxPooledBuffer = 64 * 1024;
 
+// How long one side of a rendezvous looks out for the other on the CPU before it sleeps, learned
+// from its recent waits: twice the last wait that a look-out could have caught, halved after
+// each wait too long to catch. Lines that come one per millisecond, as the setup logs them, bring
+// it to nothing within a few lines; a stream of lines brings it back at the first short wait, so
+// that neither side pays a sleep and a wake-up system call per line. A wait counts until the
+// other side acted, not until the sleeper woke: a wake-up alone takes longer than the longest
+// look-out on the machines this runs on, and would teach a stream never to look out.
+class LookOut {
+ public:
+  static constexpr std::chrono::nanoseconds kMax{10000};
+
+  // Looks out until `ready()` holds or the learned time is up; true when it held.
+  template <class Ready>
+  bool watch(const Ready& ready) const;
+  // A wait that began at `since` and that the other side ended at `ended` (steady clock, ns).
+  void learn(int64_t since, int64_t ended);
+
+ private:
+  std::atomic<int64_t> budgetNs_{0};  // shared by every waiter of the side: races only blur it
+};
+
+template <class Ready>
+bool LookOut::watch(const Ready& ready) const {
+  const int64_t budget = budgetNs_.load(std::memory_order_relaxed);
+  if (budget <= 0) return ready();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budget);
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
+
 // Any number of producers, one consumer (the writer task). One lock guards the items, the pool
 // and the close; each side sleeps only as a last resort, says so under the lock, and is woken
 // only then, so a busy stream passes without a wake-up system call per line.
 //
-// Neither side waits for the other on the CPU before it sleeps (only for the lock, briefly). A
-// look-out of 3 us on both sides did not pay in the benchmarks on the 2-core machine shared with
-// builds; medians of ten runs per round, wall time per line, with the look-outs / without:
-//   load 4-8, DstFile rendezvous back to back (loglib_bench, 4 rounds)   8.2-12.6 us / 6.1-10.7 us
-//   load 2-3, the same (3 rounds)                                        7.2-8.4 us / 5.6-7.4 us
-//   load 2-3, bare rendezvous, 1 producer (async_writer_bench, 3 rounds)  6.2-7.3 us / 4.9-6.7 us
-// and CPU per line was no higher without them. A thread that spins loses its place to the
-// programs it competes with; and lines that come one per millisecond, as the setup logs them,
-// never find the other side looking out anyway.
+// A rendezvous looks out before sleeping on both sides (LookOut). A queue with room does not:
+// when its last wait ended within a moment, the writer task lingers asleep for that moment
+// without being rung for each line, and comes back for the lines queued meanwhile (earlier when
+// the queue fills to half or a flush or the close comes), so that a stream costs one timed
+// wake-up per linger instead of one wake-up per line or two.
 //
 // Aligned to a cache line, so that what both sides change under the lock shares no line with what
 // lies next to the queue (the writer task counts every item it takes there).
@@ -118,8 +152,11 @@ class alignas(64) HandOffQueue {
   void sleepLocked(std::unique_lock<std::mutex>& lk, Bell& bell, const Ready& ready);
   QueueItemPtr pooledItemLocked();
   // Called with the lock held after an item was queued; true when the writer task must be
-  // woken after unlocking.
-  bool noteArrivalLocked();
+  // woken after unlocking. A lingering writer task is woken only for a marker or a half-full
+  // queue.
+  bool noteArrivalLocked(bool marker);
+  // The writer task's wait for items once the queue ran dry; `lk` held on entry and on return.
+  void awaitItemsLocked(std::unique_lock<std::mutex>& lk, const std::function<void()>& idle);
 
   const HandOff handOff_;
   const unsigned capacity_;
@@ -131,12 +168,22 @@ class alignas(64) HandOffQueue {
   unsigned pendingPuts_ = 0;        // hand-overs waiting for room, still to put their item
   bool writerWaiting_ = false;      // the writer task has no item and waits for one
   bool writerAsleep_ = false;       // ... asleep on `writerBell_`: it must be woken
-  bool closed_ = false;
-  uint64_t pushed_ = 0;             // items ever queued
-  uint64_t taken_ = 0;              // items ever taken by the writer task
+  bool writerLingering_ = false;    // ... for a moment only: rung only for a marker or a half-full queue
+  bool arrivalNoted_ = false;       // `arrivedAt_` holds the first item of this wait of the writer task
+  bool streaming_ = false;          // its last wait ended within a linger: lines come as a stream
+  // Changed under the lock; read without it by the look-outs.
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> pushed_{0};  // items ever queued
+  std::atomic<uint64_t> taken_{0};   // items ever taken by the writer task
+  // When the writer task last took items, and when the first item came for a waiting writer task
+  // (steady clock, ns): the ends of the waits that the look-outs and the linger learn from.
+  std::atomic<int64_t> takenAt_{0};
+  std::atomic<int64_t> arrivedAt_{0};
 
-  Bell writerBell_;  // the writer task sleeps here until items come or the close
-  Bell roomBell_;                // hand-overs sleep here until there is room or their line was taken
+  Bell writerBell_;        // the writer task sleeps here until items come or the close
+  Bell roomBell_;          // hand-overs sleep here until there is room or their line was taken
+  LookOut writerLookOut_;  // the writer task's, for the next line of a rendezvous
+  LookOut putLookOut_;     // the hand-overs', for the writer task to take their line
 };
 
 }  // namespace loglib
