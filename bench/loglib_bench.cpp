@@ -7,7 +7,8 @@
 // Every row logs the same typical step entry (service, subsystem, fn, tag, a comment with two
 // arguments, one more string). File rows count a batch of lines from the first hand-over until
 // the last line is in the file (the close that drains the queue is timed). Sparse rows log one
-// entry per millisecond, as the setup does, and show the caller's time per entry.
+// entry per millisecond, as the setup does, and show the caller's time per entry; beside them, the
+// bare wake-up of a sleeping thread is the least that any hand-over to a writer task costs.
 
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
@@ -15,6 +16,7 @@
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include "bench/spin_sleep_rendezvous.h"
 #include "loglib/console.h"
 #include "loglib/file_writer.h"
+#include "loglib/handoff_queue.h"
 #include "loglib/line.h"
 #include "loglib/logger.h"
 #include "utilz/format.h"
@@ -357,6 +360,26 @@ void BM_Sparse_SpdlogSyncFlushEach(benchmark::State& st) {
   meter.report(st);
 }
 
+// The least that handing a line to a sleeping writer task can cost: the caller wakes a thread
+// asleep on a futex, which goes back to sleep at once (no line, no write).
+void BM_Sparse_BareWake(benchmark::State& st) {
+  loglib::Bell bell;
+  std::atomic<bool> stop{false};
+  std::thread sleeper([&] {
+    while (!stop.load()) bell.sleep(bell.value());
+  });
+  const auto wake = [&] {
+    bell.ring();
+    bell.wakeOne();
+  };
+  benchtable::SparseMeter meter;
+  for (auto _ : st) meter.run(kSparseLines, wake, [] {});
+  stop.store(true);
+  wake();
+  sleeper.join();
+  meter.report(st);
+}
+
 // The meter's own cost per line.
 void BM_Sparse_Nothing(benchmark::State& st) {
   benchtable::SparseMeter meter;
@@ -387,6 +410,7 @@ BENCHMARK(BM_SpdlogSync)->Apply(fileRow);
 BENCHMARK(BM_SpdlogAsync)->Apply(fileRow);
 BENCHMARK(BM_Sparse_LoglibFile)->Arg(0)->Arg(5000)->Apply(sparse);
 BENCHMARK(BM_Sparse_SpdlogSyncFlushEach)->Apply(sparse);
+BENCHMARK(BM_Sparse_BareWake)->Apply(sparse);
 BENCHMARK(BM_Sparse_Nothing)->Apply(sparse);
 
 void printTargets(const benchtable::Collector& c) {
@@ -419,6 +443,12 @@ void printTargets(const benchtable::Collector& c) {
                 "us", true, 5.0);
     printTarget("sparse DstFile rendezvous, CPU per line", c.cpu("BM_Sparse_LoglibFile/0").median / 1000, "us",
                 true, 8.0);
+  }
+  if (c.has("BM_Sparse_BareWake")) {
+    std::printf("%-66s %8.2fus\n", "sparse, the bare wake-up of a sleeping thread, caller time",
+                c.caller("BM_Sparse_BareWake").median / 1000);
+    std::printf("%-66s %8.2fus\n", "sparse, the bare wake-up of a sleeping thread, CPU",
+                c.cpu("BM_Sparse_BareWake").median / 1000);
   }
   benchtable::printSpreadTargets(c);
 }
