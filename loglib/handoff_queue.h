@@ -2,6 +2,8 @@
 // The bounded queue between the threads that log and the one writer task of an AsyncWriter:
 // pooled line items, flush markers, and who waits for whom.
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,7 +81,17 @@ inline constexpr size_t kMaxPooledBuffer = 64 * 1024;
 // it to nothing within a few lines; a stream of lines brings it back at the first short wait, so
 // that neither side pays a sleep and a wake-up system call per line. A wait counts until the
 // other side acted, not until the sleeper woke: a wake-up alone takes longer than the longest
-// look-out on the machines this runs on, and would teach a stream never to look out.
+// look-out on the machines this runs on, and would teach a stream never to look out. Past its
+// first microsecond a look-out yields the CPU between looks, since the other side may be queued
+// behind it on the same CPU when the machine is busy.
+//
+// Figures from the 2-core machine the benchmarks run on, medians of ten runs per line, with
+// look-outs / sleeping at once:
+//   quiet, DstFile rendezvous back to back (loglib_bench)          0.6-1.7 us / 5.6-10.7 us
+//   quiet, bare rendezvous, one producer (async_writer_bench)      0.43 us / 13.5 us
+//   two busy loops beside it, DstFile rendezvous back to back      6.2 us / 5.6 us
+//   one line per millisecond: no look-out is left after a few lines; both 5-6 us of caller
+//   time, of which the bare wake-up of the sleeping writer task is 5.0 us.
 class LookOut {
  public:
   static constexpr std::chrono::nanoseconds kMax{10000};
@@ -98,7 +110,8 @@ template <class Ready>
 bool LookOut::watch(const Ready& ready) const {
   const int64_t budget = budgetNs_.load(std::memory_order_relaxed);
   if (budget <= 0) return ready();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budget);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::nanoseconds(budget);
   for (;;) {
     for (int i = 0; i < 16; ++i) {
       if (ready()) return true;
@@ -106,7 +119,10 @@ bool LookOut::watch(const Ready& ready) const {
       __builtin_ia32_pause();
 #endif
     }
-    if (std::chrono::steady_clock::now() >= deadline) return ready();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return ready();
+    // Past the first microsecond the other side may be waiting for this very CPU: let it run.
+    if (now - start > std::chrono::microseconds(1)) sched_yield();
   }
 }
 
@@ -118,7 +134,8 @@ bool LookOut::watch(const Ready& ready) const {
 // when its last wait ended within a moment, the writer task lingers asleep for that moment
 // without being rung for each line, and comes back for the lines queued meanwhile (earlier when
 // the queue fills to half or a flush or the close comes), so that a stream costs one timed
-// wake-up per linger instead of one wake-up per line or two.
+// wake-up per linger instead of one wake-up per line or two (DstFile with a queue of 5000, quiet:
+// 0.5-1.2 us of CPU per line with the linger, 1.5-1.6 us without).
 //
 // Aligned to a cache line, so that what both sides change under the lock shares no line with what
 // lies next to the queue (the writer task counts every item it takes there).
