@@ -218,7 +218,7 @@ class ReadAhead {
     std::unique_ptr<Batch> b;
     {
       std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return !spare_.empty(); })) return nullptr;
+      if (!cv_.wait(lock, stop, [&] { return !spare_.empty(); }) || stop.stop_requested()) return nullptr;
       b = std::move(spare_.back());
       spare_.pop_back();
     }
@@ -305,10 +305,10 @@ class Verifier {
   utilz::Result<Outcome> verifyFile(ReadAhead& ahead, VerifiedFile& vf) {
     const std::string& path = vf.path;
     uint64_t no = 0;
-    for (const Batch* b = nullptr; !b || !b->fileEnds;) {
+    for (;;) {
       auto batch = ahead.next();
       if (!batch) return batch.error();
-      b = *batch;
+      const Batch* b = *batch;
       if (!b) break;  // never before the last file's end
       for (const ReadLine& line : b->lines) {
         ++no;
@@ -332,6 +332,7 @@ class Verifier {
         vf.lines = no;
         if (!checkAnchorAt(path, no)) return Outcome::Broken;
       }
+      if (b->fileEnds) break;
     }
     if (no == 0) return Outcome::Empty;
     lastFile_ = path;
