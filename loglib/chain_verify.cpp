@@ -140,8 +140,8 @@ void addLine(Batch& b, const LogLine& line) {
 
 // Reads the files in order on a thread of its own, splitting and parsing their lines into
 // batches, so that the verifying thread is left with the codes: reading, splitting and hex
-// decoding cost more than half of one code. A few batches circulate between the two threads.
-// Destruction stops the thread and joins it.
+// decoding cost some 40 % more on top of them. A few batches circulate between the two
+// threads. Destruction stops the thread and joins it.
 class ReadAhead {
  public:
   explicit ReadAhead(std::vector<std::string> paths) : paths_(std::move(paths)) {
