@@ -1,5 +1,7 @@
 #include "loglib/line_pairs.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace loglib {
@@ -93,18 +95,27 @@ class Parser {
     return i_ == s_.size();
   }
 
-  // The index of the next '"' or '\\' from `from` on (the end when there is none). Log lines
-  // rarely hold a backslash: the next one is looked up once and kept until the parse passes it,
-  // so that each string costs one search for its closing quote.
-  size_t plainRunEnd(size_t from) {
+  // The index of the next '"' or '\\' from `from` on (the end when there is none). Most strings
+  // of a log line are a few bytes long: eight bytes at a time in a register settle them without
+  // the call and set-up of a library search per string.
+  size_t plainRunEnd(size_t from) const {
+    static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    constexpr uint64_t kQuotes = kOnes * '"', kBackslashes = kOnes * '\\';
     const char* const base = s_.data();
-    if (!backslashKnown_ || backslash_ < from) {
-      backslashKnown_ = true;
-      const void* b = std::memchr(base + from, '\\', s_.size() - from);
-      backslash_ = b ? static_cast<size_t>(static_cast<const char*>(b) - base) : s_.size();
+    size_t i = from;
+    for (; i + 8 <= s_.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, base + i, 8);
+      const uint64_t q = w ^ kQuotes, b = w ^ kBackslashes;
+      // A byte of q or b is zero where w holds a quote or a backslash; the lowest flagged byte
+      // is the first such byte (a false flag can only sit above a true one).
+      const uint64_t hit = (((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighs;
+      if (hit) return i + static_cast<size_t>(std::countr_zero(hit) / 8);
     }
-    const void* q = std::memchr(base + from, '"', backslash_ - from);
-    return q ? static_cast<size_t>(static_cast<const char*>(q) - base) : backslash_;
+    for (; i < s_.size(); ++i)
+      if (base[i] == '"' || base[i] == '\\') return i;
+    return i;
   }
 
   // A string: its body between the quotes, and whether it holds escapes, which are checked here
@@ -182,8 +193,6 @@ class Parser {
 
   std::string_view s_;
   size_t i_ = 0;
-  bool backslashKnown_ = false;
-  size_t backslash_ = 0;  // the first backslash from where it was last looked up (or the end)
 };
 
 }  // namespace

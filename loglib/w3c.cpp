@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <span>
 
@@ -56,11 +58,28 @@ void appendFieldOrDash(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
 }
 
+// The index of the first byte that may be special: whole words of eight bytes without a
+// control byte, DEL or (when `quotes`) a double quote are passed over at once.
+size_t plainWords(std::string_view s, bool quotes) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t del = w ^ (kOnes * 0x7f), quote = w ^ (kOnes * '"');
+    // Flags a byte below 0x20, and a byte equal to DEL or a quote (as a zero of del or quote).
+    uint64_t hit = ((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del);
+    if (quotes) hit |= (quote - kOnes) & ~quote;
+    if (hit & kHighs) break;
+  }
+  return i;
+}
+
 // w3cControlEscape appended, with each double quote doubled when `doubleQuotes`.
 void appendControlEscaped(std::string& out, std::string_view s, bool doubleQuotes) {
   const std::array<bool, 256>& special = doubleQuotes ? kControlOrQuote : kControl;
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = plainWords(s, doubleQuotes); i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (!special[c]) continue;
     out.append(s.data() + run, i - run);
@@ -317,8 +336,12 @@ void w3cFormatter(std::string& out, std::string_view jsonLine, TimePoint now) {
   const LinePairView* level = nullptr;
   const LinePairView* message = nullptr;
   int messageRank = 0;
-  std::array<const LinePairView*, kColumns> primary{};
-  std::array<const LinePairView*, kColumns> second{};
+  // The pairs of the columns, valid where `filled` has their bit (primary at the column's bit,
+  // second 32 bits higher): the arrays are not cleared for every line.
+  std::array<const LinePairView*, kColumns> primary;
+  std::array<const LinePairView*, kColumns> second;
+  uint64_t filled = 0;
+  static_assert(kColumns <= 32);
   for (const LinePairView& p : pairs) {
     const KeyRole* role = roleOf(keyText(p, scratch));
     if (!role) continue;
@@ -340,6 +363,7 @@ void w3cFormatter(std::string& out, std::string_view jsonLine, TimePoint now) {
       case Slot::Field:
         // The last pair of a key counts.
         (role->fallback ? second : primary)[role->column] = &p;
+        filled |= uint64_t{1} << (role->column + (role->fallback ? 32 : 0));
         break;
     }
   }
@@ -354,9 +378,9 @@ void w3cFormatter(std::string& out, std::string_view jsonLine, TimePoint now) {
   }
   out += when;
   for (int c = 0; c < kColumns; ++c) {
-    const LinePairView* p = primary[c];
+    const LinePairView* p = filled >> c & 1 ? primary[c] : nullptr;
     // An escaped value is never empty, so the line's own bytes tell whether one is.
-    if ((!p || p->value.empty()) && second[c]) p = second[c];
+    if ((!p || p->value.empty()) && filled >> (c + 32) & 1) p = second[c];
     const std::string_view v = p ? valueText(*p, scratch) : std::string_view();
     if (v.empty()) {
       out.append(" -", 2);

@@ -52,5 +52,21 @@ TEST(LinePairs, ViewsPointIntoTheLineAndAcceptTheSameLines) {
   }
 }
 
+// Strings are searched eight bytes at a time: a quote or an escape at any place of a word, and
+// a string that ends less than a word before the line does, must be found where they are.
+TEST(LinePairs, FindsQuotesAndEscapesAtEveryPlaceOfAWord) {
+  std::vector<LinePair> pairs;
+  for (size_t at = 0; at <= 17; ++at) {
+    SCOPED_TRACE(at);
+    std::string body(18, 'x');
+    const std::string escaped = body.substr(0, at) + R"(\")" + body.substr(at);
+    ASSERT_TRUE(parseLinePairs(R"({"k":")" + escaped + R"(","s":")" + body.substr(at) + R"("})", pairs));
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].value, body.substr(0, at) + '"' + body.substr(at));
+    EXPECT_EQ(pairs[1].value, body.substr(at));
+    EXPECT_FALSE(parseLinePairs(R"({"k":")" + body.substr(at), pairs));
+  }
+}
+
 }  // namespace
 }  // namespace loglib

@@ -49,6 +49,25 @@ TEST(W3C, Encodings) {
   for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.in;
 }
 
+// Text is passed over eight bytes at a time: a byte to escape at any place of a word, beside
+// bytes of UTF-8 above 0x7f, must be found.
+TEST(W3C, EscapesAtEveryPlaceOfAWord) {
+  struct Special {
+    char byte;
+    std::string control, inString;  // as w3cControlEscape and inside w3cString write it
+  } specials[] = {{'\x01', "\\x01", "\\x01"}, {'\x1f', "\\x1f", "\\x1f"}, {'\x7f', "\\x7f", "\\x7f"}, {'"', "\"", "\"\""}};
+  for (const Special& sp : specials) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text = "\xc3\xa9" + std::string(18, 'x');
+      text[at] = sp.byte;
+      const std::string prefix = text.substr(0, at), suffix = text.substr(at + 1);
+      SCOPED_TRACE(testing::Message() << at << " " << sp.control);
+      EXPECT_EQ(w3cControlEscape(text), prefix + sp.control + suffix);
+      EXPECT_EQ(w3cString(text), '"' + prefix + sp.inString + suffix + '"');
+    }
+  }
+}
+
 TEST(W3C, FieldLines) {
   struct Case {
     std::string json, want;
