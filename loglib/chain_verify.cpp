@@ -6,10 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <functional>
-#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "loglib/chain.h"
 #include "loglib/line_pairs.h"
@@ -98,22 +104,165 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
+// A line as the reading thread hands it over; its content lies in the batch's bytes.
+struct ReadLine {
+  enum class Kind : uint8_t { Truncated, WithoutCode, Opening, Chained };
+  size_t at = 0, size = 0;
+  unsigned char mac[kMacSize];
+  Kind kind = Kind::Chained;
+};
+
+// Lines of one file, in order, with bytes of their own. The last batch of a file says so; an
+// empty file has one without lines.
+struct Batch {
+  std::string bytes;
+  std::vector<ReadLine> lines;
+  bool fileEnds = false;
+
+  std::string_view content(const ReadLine& l) const { return std::string_view(bytes).substr(l.at, l.size); }
+};
+
+void addLine(Batch& b, const LogLine& line) {
+  ReadLine& r = b.lines.emplace_back();
+  Line l;
+  if (!line.terminated) {
+    r.kind = ReadLine::Kind::Truncated;
+  } else if (!parseLine(line.text, l)) {
+    r.kind = ReadLine::Kind::WithoutCode;
+  } else {
+    r.kind = l.opening ? ReadLine::Kind::Opening : ReadLine::Kind::Chained;
+    r.at = b.bytes.size();
+    r.size = l.content.size();
+    std::memcpy(r.mac, l.mac, kMacSize);
+    b.bytes += l.content;
+  }
+}
+
+// Reads the files in order on a thread of its own, splitting and parsing their lines into
+// batches, so that the verifying thread is left with the codes: reading, splitting and hex
+// decoding cost some 40 % more on top of them. A few batches circulate between the two
+// threads. Destruction stops the thread and joins it.
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::vector<std::string> paths) : paths_(std::move(paths)) {
+    for (size_t i = 0; i < kBatches; ++i) spare_.push_back(std::make_unique<Batch>());
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+
+  // The next batch, valid until the next call; nullptr after the last file. The error of a file
+  // that cannot be read comes after the lines read before it.
+  utilz::Result<const Batch*> next() {
+    std::unique_lock lock(mu_);
+    if (current_) {
+      spare_.push_back(std::move(current_));
+      cv_.notify_one();
+    }
+    cv_.wait(lock, [&] { return !ready_.empty() || finished_; });
+    if (!ready_.empty()) {
+      current_ = std::move(ready_.front());
+      ready_.pop_front();
+      return current_.get();
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    if (error_) return error_;
+    return static_cast<const Batch*>(nullptr);
+  }
+
+ private:
+  static constexpr size_t kBatchBytes = 256 * 1024;
+  static constexpr size_t kBatches = 4;
+
+  void run(std::stop_token stop) {
+    utilz::Error err;
+    std::exception_ptr failure;
+    try {
+      err = readFiles(stop);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    error_ = std::move(err);
+    failure_ = std::move(failure);
+    cv_.notify_one();
+  }
+
+  utilz::Error readFiles(std::stop_token stop) {
+    for (const std::string& path : paths_) {
+      auto reader = LogLineReader::open(path);
+      if (!reader) return reader.error();
+      std::unique_ptr<Batch> b = takeSpare(stop);
+      if (!b) return {};
+      LogLine line;
+      for (;;) {
+        auto more = reader->next(line);
+        if (!more) {
+          post(std::move(b));
+          return more.error();
+        }
+        if (!*more) break;
+        addLine(*b, line);
+        // Line records count too: a file of lines without codes has no content to copy.
+        if (b->bytes.size() + b->lines.size() * sizeof(ReadLine) < kBatchBytes) continue;
+        post(std::move(b));
+        if (!(b = takeSpare(stop))) return {};
+      }
+      b->fileEnds = true;
+      post(std::move(b));
+    }
+    return {};
+  }
+
+  // An emptied batch; nullptr when the verifier has stopped listening.
+  std::unique_ptr<Batch> takeSpare(std::stop_token stop) {
+    std::unique_ptr<Batch> b;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return !spare_.empty(); }) || stop.stop_requested()) return nullptr;
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    b->bytes.clear();
+    b->lines.clear();
+    b->fileEnds = false;
+    return b;
+  }
+
+  void post(std::unique_ptr<Batch> b) {
+    std::lock_guard lock(mu_);
+    ready_.push_back(std::move(b));
+    cv_.notify_one();
+  }
+
+  const std::vector<std::string> paths_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;  // two threads: a notice always wakes the other one
+  std::vector<std::unique_ptr<Batch>> spare_;
+  std::deque<std::unique_ptr<Batch>> ready_;
+  std::unique_ptr<Batch> current_;  // the verifier's
+  bool finished_ = false;
+  utilz::Error error_;
+  std::exception_ptr failure_;
+  std::jthread thread_;  // last: stopped and joined before the members it uses go
+};
+
 class Verifier {
  public:
   Verifier(std::string_view key, const std::vector<ChainAnchor>& anchors) : hmac_(key), anchors_(anchors) {}
 
   utilz::Result<ChainVerdict> run(const std::vector<ChainFile>& files) {
-    for (size_t k = 0; k < files.size(); ++k) {
-      auto reader = LogLineReader::open(files[k].path);
-      if (!reader) return reader.error();
-      VerifiedFile vf{files[k].path, {}, 0};
-      auto outcome = verifyFile(*reader, vf);
+    std::vector<std::string> paths;
+    for (const ChainFile& f : files) paths.push_back(f.path);
+    ReadAhead ahead(std::move(paths));
+    for (const ChainFile& f : files) {
+      VerifiedFile vf{f.path, {}, 0};
+      auto outcome = verifyFile(ahead, vf);
       if (!outcome) return outcome.error();
       if (*outcome == Outcome::Empty) continue;
       v_.lines += vf.lines;
       v_.files.push_back(std::move(vf));
       if (*outcome == Outcome::Broken) {
-        if (utilz::Error err = readRest(*reader, files, k + 1)) return err;
+        if (utilz::Error err = readToEnd(ahead)) return err;
         return std::move(v_);
       }
     }
@@ -145,66 +294,60 @@ class Verifier {
 
   // A file that cannot be read is an error even when the chain broke before it: after a break,
   // the rest of the file and the files after it are still read to their end.
-  static utilz::Error readRest(LogLineReader& current, const std::vector<ChainFile>& files, size_t from) {
-    if (utilz::Error err = readToEnd(current)) return err;
-    for (size_t k = from; k < files.size(); ++k) {
-      auto reader = LogLineReader::open(files[k].path);
-      if (!reader) return reader.error();
-      if (utilz::Error err = readToEnd(*reader)) return err;
-    }
-    return {};
-  }
-  static utilz::Error readToEnd(LogLineReader& reader) {
-    LogLine line;
+  static utilz::Error readToEnd(ReadAhead& ahead) {
     for (;;) {
-      auto more = reader.next(line);
-      if (!more) return more.error();
-      if (!*more) return {};
+      auto batch = ahead.next();
+      if (!batch) return batch.error();
+      if (!*batch) return {};
     }
   }
 
-  utilz::Result<Outcome> verifyFile(LogLineReader& reader, VerifiedFile& vf) {
+  utilz::Result<Outcome> verifyFile(ReadAhead& ahead, VerifiedFile& vf) {
     const std::string& path = vf.path;
-    LogLine line;
     uint64_t no = 0;
     for (;;) {
-      auto more = reader.next(line);
-      if (!more) return more.error();
-      if (!*more) break;
-      ++no;
-      if (!line.terminated) return brokenAt(path, no, "truncated last line");
-      Line l;
-      if (!parseLine(line.text, l)) return brokenAt(path, no, "line without a code");
-      if (no == 1 && !l.opening) return brokenAt(path, no, "missing chain-opening line");
-      if (l.opening) {
-        if (!openSegment(path, no, l, vf)) return Outcome::Broken;
-      } else {
-        unsigned char want[kMacSize];
-        hmac_.code(l.content, asBytes(prev_), want);
-        if (CRYPTO_memcmp(want, l.mac, kMacSize) != 0) {
-          auto reason = classify(path, no);
-          if (!reason) return reason.error();
-          return brokenAt(path, no, std::move(reason.value()));
+      auto batch = ahead.next();
+      if (!batch) return batch.error();
+      const Batch* b = *batch;
+      if (!b) break;  // never before the last file's end
+      for (const ReadLine& line : b->lines) {
+        ++no;
+        if (line.kind == ReadLine::Kind::Truncated) return brokenAt(path, no, "truncated last line");
+        if (line.kind == ReadLine::Kind::WithoutCode) return brokenAt(path, no, "line without a code");
+        const bool opening = line.kind == ReadLine::Kind::Opening;
+        if (no == 1 && !opening) return brokenAt(path, no, "missing chain-opening line");
+        if (opening) {
+          if (!openSegment(path, no, b->content(line), line.mac, vf)) return Outcome::Broken;
+        } else {
+          unsigned char want[kMacSize];
+          hmac_.code(b->content(line), asBytes(prev_), want);
+          if (CRYPTO_memcmp(want, line.mac, kMacSize) != 0) {
+            auto reason = classify(path, no);
+            if (!reason) return reason.error();
+            return brokenAt(path, no, std::move(reason.value()));
+          }
+          std::memcpy(prev_, line.mac, kMacSize);
+          ++segmentLines_;
         }
-        std::memcpy(prev_, l.mac, kMacSize);
-        ++segmentLines_;
+        vf.lines = no;
+        if (!checkAnchorAt(path, no)) return Outcome::Broken;
       }
-      vf.lines = no;
-      if (!checkAnchorAt(path, no)) return Outcome::Broken;
+      if (b->fileEnds) break;
     }
     if (no == 0) return Outcome::Empty;
     lastFile_ = path;
     return Outcome::Verified;
   }
 
-  bool openSegment(const std::string& path, uint64_t no, const Line& l, VerifiedFile& vf) {
+  bool openSegment(const std::string& path, uint64_t no, std::string_view content, const unsigned char* mac,
+                   VerifiedFile& vf) {
     unsigned char want[kMacSize];
     const unsigned char zeros[kMacSize] = {};
-    hmac_.code(l.content, asBytes(zeros), want);
-    if (CRYPTO_memcmp(want, l.mac, kMacSize) != 0) return breakAt(path, no, "changed chain-opening line");
-    const std::string id = rawField(l.content, "chain_id");
-    const auto seq = parseUint(rawField(l.content, "chain_seq"));
-    const std::string prevMac = rawField(l.content, "prev_mac");
+    hmac_.code(content, asBytes(zeros), want);
+    if (CRYPTO_memcmp(want, mac, kMacSize) != 0) return breakAt(path, no, "changed chain-opening line");
+    const std::string id = rawField(content, "chain_id");
+    const auto seq = parseUint(rawField(content, "chain_seq"));
+    const std::string prevMac = rawField(content, "prev_mac");
     if (id.empty() || !seq) return breakAt(path, no, "changed chain-opening line");
     if (!started_) {
       started_ = true;
@@ -221,7 +364,7 @@ class Verifier {
       }
     }
     seq_ = *seq;
-    std::memcpy(prev_, l.mac, kMacSize);
+    std::memcpy(prev_, mac, kMacSize);
     segmentLines_ = 1;
     vf.seqs.push_back(seq_);
     return true;

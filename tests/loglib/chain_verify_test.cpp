@@ -280,8 +280,15 @@ TEST_F(ChainVerify, ShowPrintsTheLogForPeopleInOrder) {
 namespace loglib {
 namespace {
 
-// A signed log of `lines` lines of varied lengths after its opening line, as one text.
-std::string signedLog(int lines) {
+// A JSON line of the log with `pad` bytes of padding.
+std::string plainLine(int i, size_t pad) {
+  return "{\"time\":\"2025-03-04 10:11:12.345\",\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(pad, 'x') +
+         "\"}\n";
+}
+
+// One chain over files holding the given lines, signed: each file's text, beginning with its
+// opening line.
+std::vector<std::string> signedFiles(const std::vector<std::vector<std::string>>& files) {
   struct ToText : LineWriter {
     std::string text;
     utilz::Error writeLine(Level, std::string_view l) override {
@@ -295,12 +302,30 @@ std::string signedLog(int lines) {
   ss.serviceName = "svc";
   signingWriter w(sink, InnerOwnership::Borrowed, ss);
   EXPECT_FALSE(w.writeSOAToInner());
-  for (int i = 0; i < lines; ++i) {
-    const std::string line = "{\"time\":\"2025-03-04 10:11:12.345\",\"i\":" + std::to_string(i) + ",\"pad\":\"" +
-                             std::string(static_cast<size_t>(i % 500), 'x') + "\"}\n";
-    EXPECT_FALSE(w.writeLine(Level::Info, line));
+  for (size_t f = 0; f < files.size(); ++f) {
+    if (f > 0) w.fileOpened();
+    for (const std::string& line : files[f]) EXPECT_FALSE(w.writeLine(Level::Info, line));
   }
-  return sink->text;
+  std::vector<std::string> out;
+  for (const std::string& line : splitLines(sink->text)) {
+    if (line.find("\"chain_init\":\"1\"") != std::string::npos) out.emplace_back();
+    out.back() += line;
+  }
+  EXPECT_EQ(out.size(), files.size());
+  return out;
+}
+
+// A signed log of `lines` lines of varied lengths after its opening line, as one text.
+std::string signedLog(int lines) {
+  std::vector<std::string> l;
+  for (int i = 0; i < lines; ++i) l.push_back(plainLine(i, static_cast<size_t>(i % 500)));
+  return signedFiles({l})[0];
+}
+
+void writeGzip(const std::string& path, const std::string& text) {
+  gzFile f = gzopen(path.c_str(), "wb");
+  gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
+  gzclose(f);
 }
 
 TEST(ChainVerifyLongLog, BreaksDeepInALogSeveralReadBuffersLongAreFoundAtTheirLine) {
@@ -344,16 +369,81 @@ TEST(ChainVerifyLongLog, AFileThatCannotBeReadOutweighsABreak) {
   // whose data is damaged further on.
   const std::string gz = dir / "svc.1.jsonl.gz";
   const std::string text = signedLog(2000);
-  const std::string body = text.substr(text.find('\n') + 1);
-  gzFile f = gzopen(gz.c_str(), "wb");
-  gzwrite(f, body.data(), static_cast<unsigned>(body.size()));
-  gzclose(f);
+  writeGzip(gz, text.substr(text.find('\n') + 1));
   std::string bytes = ovtest::readFile(gz);
   for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = static_cast<char>(~bytes[i]);
   ovtest::writeFile(gz, bytes);
   auto v = verifyChain({dir / "svc.0.jsonl", gz}, chainKey("s3cret"));
   ASSERT_FALSE(v.ok());
   EXPECT_TRUE(v.error().message().starts_with("read " + gz + ": ")) << v.error().message();
+}
+
+// Many files, more than the batches read ahead, one of them empty and one with a line longer
+// than a batch, and a compressed one near the end whose data is damaged: a break before it or
+// none, it is an error all the same.
+TEST(ChainVerifyLongLog, ManyFilesALongLineAndAnUnreadableLaterFile) {
+  TempDir dir("ov-chain-many");
+  constexpr size_t kFiles = 12, kLong = 5, kGz = 10;
+  std::vector<std::vector<std::string>> lines(kFiles);
+  for (size_t f = 0; f < kFiles; ++f)
+    for (int i = 0; i < (f == kGz ? 2000 : 50); ++i)
+      lines[f].push_back(plainLine(i, f == kLong && i == 20 ? 1024 * 1024 : static_cast<size_t>(i % 500)));
+  const std::vector<std::string> text = signedFiles(lines);
+  std::vector<std::string> paths{dir / "svc.empty.jsonl"};
+  for (size_t f = 0; f < kFiles; ++f) paths.push_back(dir / ("svc." + std::to_string(100 + f) + ".jsonl"));
+  const std::string gz = paths[1 + kGz] + ".gz";
+  paths[1 + kGz] = gz;
+  auto writeAll = [&](const std::vector<std::string>& t) {
+    ovtest::writeFile(paths[0], "");
+    for (size_t f = 0; f < kFiles; ++f) {
+      if (f == kGz) {
+        writeGzip(gz, t[f]);
+      } else {
+        ovtest::writeFile(paths[1 + f], t[f]);
+      }
+    }
+  };
+  auto damageGz = [&] {
+    std::string bytes = ovtest::readFile(gz);
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    ovtest::writeFile(gz, bytes);
+  };
+  auto changeLine = [](std::string& fileText, size_t no) {  // no: 1-based, the opening line is 1
+    size_t at = 0;
+    for (size_t k = 1; k < no; ++k) at = fileText.find('\n', at) + 1;
+    fileText.replace(fileText.find("\"i\":", at), 4, "\"j\":");
+  };
+
+  writeAll(text);
+  auto v = verifyChain(paths, chainKey("s3cret"));
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_TRUE(v->verified) << v->reason;
+  ASSERT_EQ(v->files.size(), kFiles);
+  for (size_t f = 0; f < kFiles; ++f) {
+    EXPECT_EQ(v->files[f].path, paths[1 + f]);
+    EXPECT_EQ(v->files[f].seqs, std::vector<uint64_t>{f});
+  }
+  EXPECT_EQ(v->lines, (kFiles - 1) * 51 + 2001);
+
+  std::vector<std::string> changed = text;
+  changeLine(changed[kLong], 22);  // the long line
+  writeAll(changed);
+  v = verifyChain(paths, chainKey("s3cret"));
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v->reason, "changed line, or a line removed before it");
+  EXPECT_EQ(v->breakFile, paths[1 + kLong]);
+  EXPECT_EQ(v->breakLine, 22u);
+
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "broken before" : "whole before");
+    changed = text;
+    if (broken) changeLine(changed[2], 10);
+    writeAll(changed);
+    damageGz();
+    v = verifyChain(paths, chainKey("s3cret"));
+    ASSERT_FALSE(v.ok());
+    EXPECT_TRUE(v.error().message().starts_with("read " + gz + ": ")) << v.error().message();
+  }
 }
 
 }  // namespace
