@@ -88,7 +88,7 @@ inline constexpr size_t kMaxPooledBuffer = 64 * 1024;
 // Figures from the 2-core machine the benchmarks run on, medians of ten runs per line, with
 // look-outs / sleeping at once:
 //   quiet, DstFile rendezvous back to back (loglib_bench)          0.6-1.7 us / 5.6-10.7 us
-//   quiet, bare rendezvous, one producer (async_writer_bench)      0.43 us / 13.5 us
+//   quiet, bare rendezvous, one producer (async_writer_bench)      0.4-1.1 us / 13.5-13.9 us
 //   two busy loops beside it, DstFile rendezvous back to back      6.2 us / 5.6 us
 //   one line per millisecond: no look-out is left after a few lines; both 5-6 us of caller
 //   time, of which the bare wake-up of the sleeping writer task is 5.0 us.
