@@ -199,6 +199,7 @@ std::shared_ptr<Signal> HandOffQueue::putMarker() {
   std::unique_lock lk(mu_);
   if (closed_) return nullptr;
   ch_.push_back(std::move(item));
+  markerQueued_ = true;
   const bool wakeWriter = noteArrivalLocked(true);
   lk.unlock();
   if (wakeWriter) writerBell_.wakeOne();
@@ -215,6 +216,12 @@ void HandOffQueue::close() {
   if (wakeWriter) writerBell_.wakeOne();
 }
 
+bool HandOffQueue::lingerForMoreLocked() const {
+  // Well below the half-full queue that wakes a lingering writer task.
+  const size_t few = std::min(64u, capacity_ / 4);
+  return capacity_ > 0 && streaming_ && !markerQueued_ && !closed_ && ch_.size() < few;
+}
+
 void HandOffQueue::awaitItemsLocked(std::unique_lock<std::mutex>& lk, const std::function<void()>& idle) {
   // A stream through a queue with room: the writer task comes back by itself after a moment.
   constexpr std::chrono::microseconds kLinger{100};
@@ -224,6 +231,7 @@ void HandOffQueue::awaitItemsLocked(std::unique_lock<std::mutex>& lk, const std:
   writerWaiting_ = true;
   arrivalNoted_ = false;
   const bool linger = capacity_ > 0 && streaming_;
+  const bool queued = !ch_.empty();
   const uint64_t seen = pushed_.load(std::memory_order_relaxed);
   lk.unlock();
   const int64_t since = nowNs();
@@ -233,7 +241,7 @@ void HandOffQueue::awaitItemsLocked(std::unique_lock<std::mutex>& lk, const std:
   // The destination's batch stays open while lines come back to back.
   if (!caught) idle();
   lockBriefly(lk);
-  if (linger && ch_.empty() && !closed_) {
+  if (linger && (ch_.empty() || lingerForMoreLocked()) && !markerQueued_ && !closed_) {
     writerLingering_ = true;
     writerAsleep_ = true;
     const auto until = Clock::now() + kLinger;
@@ -257,7 +265,7 @@ void HandOffQueue::awaitItemsLocked(std::unique_lock<std::mutex>& lk, const std:
   writerWaiting_ = false;
   const int64_t arrived = arrivalNoted_ ? arrivedAt_.load(std::memory_order_relaxed) : nowNs();
   if (capacity_ == 0) writerLookOut_.learn(since, arrived);
-  streaming_ = arrived - since < std::chrono::nanoseconds(kLinger).count();
+  streaming_ = queued || arrived - since < std::chrono::nanoseconds(kLinger).count();
 }
 
 bool HandOffQueue::take(std::vector<QueueItemPtr>& batch, std::vector<QueueItemPtr>& spare,
@@ -266,9 +274,10 @@ bool HandOffQueue::take(std::vector<QueueItemPtr>& batch, std::vector<QueueItemP
   lockBriefly(lk);
   // Used items come back in one swap, so the hand-overs never wait for them one by one.
   if (pool_.size() < spare.size()) pool_.swap(spare);
-  if (ch_.empty() && !drainedLocked()) awaitItemsLocked(lk, idle);
+  if ((ch_.empty() && !drainedLocked()) || lingerForMoreLocked()) awaitItemsLocked(lk, idle);
   if (ch_.empty()) return false;
   batch.swap(ch_);
+  markerQueued_ = false;
   if (capacity_ == 0) takenAt_.store(nowNs(), std::memory_order_relaxed);
   taken_.store(pushed_.load(std::memory_order_relaxed), std::memory_order_release);
   const bool wakePutters = asleepPutters_ > 0;

@@ -172,7 +172,10 @@ class alignas(64) HandOffQueue {
   // woken after unlocking. A lingering writer task is woken only for a marker or a half-full
   // queue.
   bool noteArrivalLocked(bool marker);
-  // The writer task's wait for items once the queue ran dry; `lk` held on entry and on return.
+  // A stream that left only a few lines queued: worth a linger before taking them.
+  bool lingerForMoreLocked() const;
+  // The writer task's wait for items once the queue ran dry (or ran short while streaming); `lk`
+  // held on entry and on return.
   void awaitItemsLocked(std::unique_lock<std::mutex>& lk, const std::function<void()>& idle);
 
   const HandOff handOff_;
@@ -188,6 +191,7 @@ class alignas(64) HandOffQueue {
   bool writerLingering_ = false;    // ... for a moment only: rung only for a marker or a half-full queue
   bool arrivalNoted_ = false;       // `arrivedAt_` holds the first item of this wait of the writer task
   bool streaming_ = false;          // its last wait ended within a linger: lines come as a stream
+  bool markerQueued_ = false;       // a flush marker waits in the queue: no lingering
   // Changed under the lock; read without it by the look-outs.
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> pushed_{0};  // items ever queued
