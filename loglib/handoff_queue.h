@@ -134,8 +134,10 @@ bool LookOut::watch(const Ready& ready) const {
 // when its last wait ended within a moment, the writer task lingers asleep for that moment
 // without being rung for each line, and comes back for the lines queued meanwhile (earlier when
 // the queue fills to half or a flush or the close comes), so that a stream costs one timed
-// wake-up per linger instead of one wake-up per line or two (DstFile with a queue of 5000, quiet:
-// 0.5-1.2 us of CPU per line with the linger, 1.5-1.6 us without).
+// wake-up per linger instead of one wake-up per line or two. A stream that leaves only a few
+// lines queued is lingered for too, rather than taken a line or two at a time against the
+// hand-overs' lock. DstFile with a queue of 5000, quiet, CPU per line: 0.3-0.5 us with both,
+// 0.9-1.2 us lingering only on an empty queue, 1.5-1.6 us without.
 //
 // Aligned to a cache line, so that what both sides change under the lock shares no line with what
 // lies next to the queue (the writer task counts every item it takes there).
