@@ -202,14 +202,7 @@ BENCHMARK(BM_Sparse_AsyncWriter)->ArgName("capacity")->Arg(0)->Arg(5000)->Apply(
 BENCHMARK(BM_Sparse_SpinThenSleep)->Apply(sparse);
 BENCHMARK(BM_Sparse_Nothing)->Apply(sparse);
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchtable::Collector c;
-  benchmark::RunSpecifiedBenchmarks(&c);
-  c.printAll();
+void printTargets(const benchtable::Collector& c) {
   std::printf("\n");
   const auto ratio = [&](const std::string& a, const std::string& b) {
     return c.wall(a).median > 0 ? c.wall(b).median / c.wall(a).median : 0;
@@ -222,6 +215,8 @@ int main(int argc, char** argv) {
                   ratio("BM_Rendezvous_AsyncWriter/" + n, "BM_Rendezvous_PlainMutexCondvar/" + n));
   }
   benchtable::printSpreadTargets(c);
-  benchmark::Shutdown();
-  return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return benchtable::runTable(argc, argv, printTargets); }

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -174,6 +175,19 @@ inline void printSpreadTargets(const Collector& c) {
     const std::string what = "slowest run / median: " + name;
     printTarget(what.c_str(), (sparse ? c.caller(name) : c.wall(name)).worstOverMedian(), "x", true, 2.0);
   }
+}
+
+// A benchmark program's main: runs the cases chosen on the command line, prints their table and
+// then what `printTargets` makes of it. Returns the exit code.
+inline int runTable(int argc, char** argv, const std::function<void(const Collector&)>& printTargets) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  collector.printAll();
+  printTargets(collector);
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace benchtable

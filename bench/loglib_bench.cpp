@@ -455,13 +455,4 @@ void printTargets(const benchtable::Collector& c) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchtable::Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  collector.printAll();
-  printTargets(collector);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return benchtable::runTable(argc, argv, printTargets); }

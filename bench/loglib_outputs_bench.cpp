@@ -337,14 +337,5 @@ int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   args.insert(args.begin() + 1, interleave);
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchtable::Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  collector.printAll();
-  printTargets(collector);
-  benchmark::Shutdown();
-  return 0;
+  return benchtable::runTable(static_cast<int>(args.size()), args.data(), printTargets);
 }
