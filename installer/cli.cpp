@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "installer/driver.h"
-#include "installer/settings.h"
 
 namespace installer {
 namespace {
@@ -60,31 +59,11 @@ class HelpFormatter : public CLI::Formatter {
   std::map<const CLI::App*, std::string> long_;
 };
 
-// The values the flags are bound to; copied into the settings registry after parsing.
+// The values the flags are bound to: the options of the run, and what is accepted and ignored.
 struct FlagValues {
-  bool silent = false;
-  bool repair = false;
-  bool force = false;
-  bool allowDowngrade = false;
-  std::string bakfile;
-  std::string nodename;
-  std::string saname;
-  std::string sapass;
-  std::string saemail;
+  Options options;
   std::vector<std::string> ignoredArgs;
 };
-
-void fillSettings(const FlagValues& v) {
-  setBool("silent", v.silent);
-  setBool("repair", v.repair);
-  setBool("force_install", v.force);
-  setBool("allow-downgrade", v.allowDowngrade);
-  setString("bakfile", v.bakfile);
-  setString("nodename", v.nodename);
-  setString("saname", v.saname);
-  setString("sapass", v.sapass);
-  setString("saemail", v.saemail);
-}
 
 // Positional arguments after a subcommand are accepted and ignored.
 void acceptPositionals(CLI::App* cmd, FlagValues& v) {
@@ -94,8 +73,8 @@ void acceptPositionals(CLI::App* cmd, FlagValues& v) {
 }  // namespace
 
 int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
-  clearSettings();
   FlagValues v;
+  Options& o = v.options;
 
   CLI::App app{"GUI for setting up Orvanta Server!", "ov-setup-gui"};
   auto formatter = std::make_shared<HelpFormatter>();
@@ -105,29 +84,29 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
   });
   formatter->setLong(&app, kRootLong);
   // --silent belongs to the root and is inherited: accepted before or after the subcommand.
-  app.add_flag("-S,--silent", v.silent, kSilentHelp);
+  app.add_flag("-S,--silent", o.silent, kSilentHelp);
   app.require_subcommand(0, 1);
   app.set_version_flag("-v,--version", "ov-setup-gui " + std::string(setupVersion), "Print the setup's version and exit");
 
   CLI::App* install = app.add_subcommand("install", "Installs Orvanta Server!");
   formatter->setLong(install, kInstallLong);
-  install->add_flag("-S,--silent", v.silent, kSilentHelp)->group("Global Flags");
-  install->add_flag("-R,--repair", v.repair,
+  install->add_flag("-S,--silent", o.silent, kSilentHelp)->group("Global Flags");
+  install->add_flag("-R,--repair", o.repair,
                     "Performs a repair installation, and resets the DB configuiration while keeping the data intact");
-  install->add_flag("-F,--force", v.force,
+  install->add_flag("-F,--force", o.forceInstall,
                     "Forces a new installation, even on systems that already have an old version installed");
-  install->add_option("--bakfile", v.bakfile, "Initialize from this existing backup file");
-  install->add_option("--nodename", v.nodename, "Name of this node (all lowercase, no spaces, no special chars)");
-  install->add_option("--saname", v.saname, "Username of the first SuperAdmin account");
-  install->add_option("--sapass", v.sapass, "Password of the first SuperAdmin account");
-  install->add_option("--saemail", v.saemail, "Email of the first SuperAdmin account");
-  install->add_flag("--allow-downgrade", v.allowDowngrade,
+  install->add_option("--bakfile", o.fromBackup.bakFile, "Initialize from this existing backup file");
+  install->add_option("--nodename", o.fromBackup.nodeName, "Name of this node (all lowercase, no spaces, no special chars)");
+  install->add_option("--saname", o.fromBackup.saName, "Username of the first SuperAdmin account");
+  install->add_option("--sapass", o.fromBackup.saPass, "Password of the first SuperAdmin account");
+  install->add_option("--saemail", o.fromBackup.saEmail, "Email of the first SuperAdmin account");
+  install->add_flag("--allow-downgrade", o.allowDowngrade,
                     "Allows installing this setup's version over a newer one the server installed by updating itself");
   acceptPositionals(install, v);
 
   CLI::App* uninstall = app.add_subcommand("uninstall", "Uninstalls and removes Orvanta Server!");
   formatter->setLong(uninstall, kUninstallLong);
-  uninstall->add_flag("-S,--silent", v.silent, kSilentHelp)->group("Global Flags");
+  uninstall->add_flag("-S,--silent", o.silent, kSilentHelp)->group("Global Flags");
   acceptPositionals(uninstall, v);
 
   try {
@@ -136,12 +115,11 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
     // Help requests end with 0; every usage error with 1, whatever the parser's own code.
     return app.exit(e) == 0 ? 0 : 1;
   }
-  fillSettings(v);
 
   if (install->parsed()) {
-    if (handlers.install) handlers.install();
+    if (handlers.install) handlers.install(o);
   } else if (uninstall->parsed()) {
-    if (handlers.uninstall) handlers.uninstall();
+    if (handlers.uninstall) handlers.uninstall(o);
   } else {
     std::fputs(app.help().c_str(), stdout);
     std::fflush(stdout);
@@ -161,12 +139,12 @@ void maskSecretArguments(int argc, char** argv) {
 }
 
 int runCli(int argc, char** argv) {
-  // The password was copied into the settings by the parse; the process list must not show it
+  // The password was copied into the options by the parse; the process list must not show it
   // for the rest of the run.
-  auto masked = [argc, argv](void (*run)()) {
-    return [argc, argv, run] {
+  auto masked = [argc, argv](void (*run)(const Options&)) {
+    return [argc, argv, run](const Options& options) {
       maskSecretArguments(argc, argv);
-      run();
+      run(options);
     };
   };
   return runCli(argc, argv, CliHandlers{.install = masked(DoInstall), .uninstall = masked(DoUninstall)});

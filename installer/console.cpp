@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "utilz/format.h"
+#include "utilz/text.h"
 
 namespace installer {
 
@@ -124,6 +125,15 @@ std::string paint(Style style, std::string_view text, bool color) {
   }
   out.append(kResetSequence);
   return out;
+}
+
+std::vector<std::string> consoleNoticeLines(std::string_view text, int width) {
+  constexpr std::string_view kPrefix = "  ⋮ ";
+  constexpr int kPrefixWidth = 4;
+  const int wrap = width < 1 ? 0 : width - kPrefixWidth - 1;
+  std::vector<std::string> lines = utilz::WordWrap(text, wrap);
+  for (std::string& l : lines) l.insert(0, kPrefix);
+  return lines;
 }
 
 std::string ruleLine(int width) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "utilz/error.h"
 
@@ -70,6 +71,10 @@ std::string paint(Style style, std::string_view text, bool color);
 
 // The escape sequence that switches to `style` (ESC [ sgr m), whatever the colour support.
 std::string styleSequence(Style style);
+
+// `text` wrapped for a terminal of `width` columns (none when `width` < 1), each line behind
+// the detail prefix "  ⋮ ".
+std::vector<std::string> consoleNoticeLines(std::string_view text, int width);
 
 // A run of `width` rule glyphs.
 std::string ruleLine(int width);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <tuple>
 
 #include "installer/console.h"
 #include "installer/host/payload.h"
@@ -17,10 +18,10 @@
 #include "installer/prompt.h"
 #include "installer/selfcheck.h"
 #include "installer/sequences.h"
-#include "installer/settings.h"
 #include "installer/setuplog.h"
 #include "installer/step.h"
 #include "utilz/exec.h"
+#include "utilz/fd.h"
 #include "utilz/files.h"
 
 #ifndef OV_SETUP_VERSION
@@ -87,15 +88,15 @@ std::string_view installTypeName(InstallType type) {
   return "unknown";
 }
 
-InstallType getInstallType() {
+InstallType getInstallType(const Options& options) {
   LogScope scope({.fn = "getInstallType", .svc = "selector", .severity = loglib::SeverityTrace});
   auto trace = [&](std::string_view tag) { scope.entry(loglib::SeverityTrace)->Tag(tag).Write(); };
 
-  if (GetBool("force_install")) return InstallNew;
+  if (options.forceInstall) return InstallNew;
   // Only both programs together count as an installation.
   if (utilz::FileExists(kWebRestProgram) && utilz::FileExists(kWorkerProgram)) {
     trace("update_match");
-    if (GetBool("repair")) {
+    if (options.repair) {
       trace("repair_match");
       return InstallRepair;
     }
@@ -146,20 +147,17 @@ void printEULA() {
 utilz::Error lockRun() {
   const std::string path(kRunLockPath);
   // The folder is writable by everyone: never follow a link or wait on a pipe planted there.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return utilz::sysError("open", path, errno);
+  utilz::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) return utilz::sysError("open", path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return utilz::Errorf("lock %s: not a regular file of root; remove it and try again", path);
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    ::close(fd);
-    if (e == EWOULDBLOCK) return utilz::Errorf("another run of the setup holds the lock %s", path);
-    return utilz::sysError("lock", path, e);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return utilz::Errorf("another run of the setup holds the lock %s", path);
+    return utilz::sysError("lock", path, errno);
   }
   // Deliberately never closed: the lock lasts as long as the process.
+  std::ignore = fd.release();
   return {};
 }
 
@@ -189,7 +187,7 @@ void verifySelfIntegrity() {
   step.done("Integrity of the setup verified successfully");
 }
 
-void DoInstall() {
+void DoInstall(const Options& options) {
   if (utilz::Error err = initLogger("ov-setup-gui")) {
     println(colorReason, "Failed to initialize logger:", err);
     fail(err);
@@ -197,14 +195,14 @@ void DoInstall() {
   FlushLogOnReturn flushLog;
   requireRootAndLock("DoInstall");
 
-  const InstallType type = getInstallType();
+  const InstallType type = getInstallType(options);
   log().Inf()->Svc("selector").Fn("DoInstall").Str("install_type", installTypeName(type)).Write();
   printBanner(type);
   verifySelfIntegrity();
 
   // Only a new installation asks for consent; an update, repair or upgrade was agreed to before.
   if (type == InstallNew) {
-    if (GetBool("silent")) {
+    if (options.silent) {
       println(colorDone, "✓ Silent mode enabled, proceeding with installation without confirmation.");
     } else {
       printEULA();
@@ -228,16 +226,17 @@ void DoInstall() {
     fail(view.error());
   }
 
+  const Run run{.options = options, .type = type, .version = setupVersion, .payload = std::move(*view)};
   switch (type) {
-    case InstallNew: doNewInstallation(view.value(), type); break;
+    case InstallNew: doNewInstallation(run); break;
     case InstallUpdate:
-    case InstallRepair: doUpdateOrRepairInstallation(view.value(), type); break;
-    case InstallUpgrade: doUpgradeInstallation(view.value(), type); break;
+    case InstallRepair: doUpdateOrRepairInstallation(run); break;
+    case InstallUpgrade: doUpgradeInstallation(run); break;
     case InstallUninstall: break;  // never detected
   }
 }
 
-void DoUninstall() {
+void DoUninstall(const Options& options) {
   if (utilz::Error err = initLogger("ov-setup-gui")) {
     println(colorReason, "Failed to initialize logger:", err);
     return;
@@ -250,7 +249,7 @@ void DoUninstall() {
   printRule(kOpeningRuleWidth);
   newline();
 
-  if (GetBool("silent")) {
+  if (options.silent) {
     println(colorDone, "✓ Silent mode enabled, proceeding with uninstallation without confirmation.");
   } else {
     println(colorError, "⚠ WARNING: This will remove all application files and data.");

@@ -7,40 +7,24 @@
 #include "utilz/error.h"
 
 #include "installer/paths.h"
+#include "installer/run.h"
 
 namespace installer {
-
-// What the setup does on this machine. The detection yields only the first four.
-enum InstallType : int {
-  InstallNew = 0,
-  InstallUpdate = 1,
-  InstallRepair = 2,
-  InstallUpgrade = 3,
-  InstallUninstall = 4,
-};
-
-// The display name the banner and the log show ("new installation", "update", ...).
-std::string_view installTypeName(InstallType type);
-
-// The setup's own version, fixed at build time.
-extern const std::string_view setupVersion;
-// Where the EULA can be read on the web; scheme and host are a build setting.
-extern const std::string_view eulaURL;
 
 // `install`: starts the log, detects the type, shows the banner, verifies the setup, asks for
 // EULA consent on a new installation (unless silent) and runs the type's sequence. Returns when
 // the sequence finished or the user declined; a failed step ends the process (exit code 1), and
 // so does a logger that cannot start.
-void DoInstall();
+void DoInstall(const Options& options);
 // `uninstall`: starts the log, shows the banner, verifies the setup, asks for confirmation
 // (unless silent) and runs the uninstallation. A logger that cannot start ends it early, with
 // a message, as a normal return.
-void DoUninstall();
+void DoUninstall(const Options& options);
 
-// The first match decides: `force_install` gives a new installation; both current programs
+// The first match decides: `forceInstall` gives a new installation; both current programs
 // present give an update (a repair with `repair`); a legacy data folder without either current
 // database folder gives an upgrade; anything else a new installation.
-InstallType getInstallType();
+InstallType getInstallType(const Options& options);
 
 // The block-letter banner, the version line and the install-type line, then an empty line.
 void printBanner(InstallType type);

@@ -24,10 +24,11 @@ Fields runFields(const utilz::ExecResult& res);
 // Adds the fields `more` after those of `first`.
 Fields operator+(Fields first, Fields more);
 
-// How a scope opens and closes.
+// How a scope opens and closes; for a step (Step), also its step line.
 struct ScopeInfo {
   std::string_view fn{};       // the log function name
   std::string_view comment{};  // the "+entry" comment; none when empty
+  std::string_view line{};     // a step's line ("Starting the ..."); nothing is printed when empty
   std::vector<std::pair<std::string, std::string>> strs{};  // Str fields of the "+entry" entry
   Fields more{};  // further "+entry" fields (lists, numbers, durations), after `strs`
   std::string_view svc = "installer";

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "installer/setuplog.h"
+#include "utilz/text.h"
 
 namespace installer {
 
@@ -22,21 +23,7 @@ void fail(const utilz::Error& /*err*/) {
 
 // ---- The step skeleton -------------------------------------------------------------------
 
-namespace {
-
-ScopeInfo scopeOf(const StepInfo& info) {
-  return {.fn = info.fn,
-          .comment = info.comment,
-          .strs = info.strs,
-          .more = info.more,
-          .svc = info.svc,
-          .severity = info.severity,
-          .exitTag = info.exitTag};
-}
-
-}  // namespace
-
-Step::Step(const StepInfo& info) : LogScope(scopeOf(info)) {
+Step::Step(const ScopeInfo& info) : LogScope(info) {
   if (!info.line.empty()) printStepLine(info.line);
 }
 
@@ -58,10 +45,31 @@ void Step::error(const utilz::Error& err, std::string_view comment, const Fields
   println(colorError, "✗ ERROR");
 }
 
-void Step::failTo(const utilz::Error& err, std::string_view comment, std::string_view failedTo,
-                  const Fields& extra) const {
+void Step::notice(std::string_view text) const {
+  for (const std::string& l : consoleNoticeLines(text, utilz::TerminalWidth(stdout))) println(colorLabel, l);
+}
+
+void Step::failed(const utilz::Error& err) const {
+  println(colorError, "✗ ERROR");
+  println(colorReason, "⊙ " + err.message());
+}
+
+void Step::failed(const utilz::Error& err, std::string_view comment, const Fields& extra) const {
+  error(err, comment, extra);
+  println(colorReason, "⊙ " + err.message());
+}
+
+void Step::abort(const utilz::Error& err, std::initializer_list<std::string_view> reasons) const {
+  println(colorError, "✗ ERROR");
+  for (std::string_view reason : reasons) println(colorReason, reason);
+  fail(err);
+}
+
+void Step::failTo(const utilz::Error& err, std::string_view comment, std::string_view failedTo, const Fields& extra,
+                  std::initializer_list<std::string_view> hints) const {
   error(err, comment, extra);
   println(colorReason, failedTo, err);
+  for (std::string_view hint : hints) println(colorReason, hint);
   fail(err);
 }
 

@@ -39,23 +39,11 @@ namespace installer {
 
 // ---- The step skeleton -------------------------------------------------------------------
 
-// How a step opens: its log scope (as in ScopeInfo) and its step line.
-struct StepInfo {
-  std::string_view fn{};       // the log function name
-  std::string_view comment{};  // the "+entry" comment; none when empty
-  std::string_view line{};     // the step line ("Starting the ..."); nothing is printed when empty
-  std::vector<std::pair<std::string, std::string>> strs{};  // Str fields of the "+entry" entry
-  Fields more{};  // further "+entry" fields (lists, numbers), after `strs`
-  std::string_view svc = "installer";
-  loglib::Severity severity = loglib::SeverityInfo;  // of "+entry" and the exit entry
-  std::string_view exitTag = "+exit";                // "-exit" on the update path
-};
-
 // One step: its log scope ("+entry" now, the exit entry on every way out except `fail`), its
 // step line, and the outcome forms on the console and in the log.
 class Step : public LogScope {
  public:
-  explicit Step(const StepInfo& info);
+  explicit Step(const ScopeInfo& info);
 
   // Success: "✓ DONE" in colorDone with a line end, and an Info entry with the comment.
   template <class... A>
@@ -63,6 +51,15 @@ class Step : public LogScope {
     println(colorDone, "✓ DONE");
     info(fmt, args...);
   }
+
+  // "✓ DONE" alone: the further step line it completes is no outcome of its own in the log.
+  void done() const { println(colorDone, "✓ DONE"); }
+
+  // A further step line of this step ("» <what>... "), completed by its own outcome.
+  void line(std::string_view what) const { printStepLine(what); }
+
+  // `text` as indented detail lines ("  ⋮ ") wrapped to the terminal's width, in colorLabel.
+  void notice(std::string_view text) const;
 
   // Nothing to do: "✓ SKIPPED" in colorDone with a line end, and an Info entry saying why.
   template <class... A>
@@ -83,10 +80,20 @@ class Step : public LogScope {
   // colorError with a line end. The caller prints the reason lines and calls `fail`.
   void error(const utilz::Error& err, std::string_view comment, const Fields& extra = {}) const;
 
+  // A failure that the sequence shows once more in its closing lines before it calls `fail`:
+  // "✗ ERROR" in colorError and "⊙ <message>" in colorReason. The caller logs it.
+  void failed(const utilz::Error& err) const;
+  // The same after the Error entry of error().
+  void failed(const utilz::Error& err, std::string_view comment, const Fields& extra = {}) const;
+
+  // The console side of a failure whose Error entry the caller wrote: "✗ ERROR" in colorError,
+  // each reason line in colorReason, then `fail`.
+  [[noreturn]] void abort(const utilz::Error& err, std::initializer_list<std::string_view> reasons) const;
+
   // error(), then the line print of `failedTo` (e.g. "⊙ Failed to install VelmoDB service:")
-  // and the error in colorReason, then `fail`.
-  [[noreturn]] void failTo(const utilz::Error& err, std::string_view comment,
-                           std::string_view failedTo, const Fields& extra = {}) const;
+  // and the error in colorReason, then each hint line, then `fail`.
+  [[noreturn]] void failTo(const utilz::Error& err, std::string_view comment, std::string_view failedTo,
+                           const Fields& extra = {}, std::initializer_list<std::string_view> hints = {}) const;
 
   // error(), then in colorReason `what` (e.g. "⊙ Unable to start service ov-velmod"), the line
   // print of "⊙ Reason:" and the error, and each hint line; then `fail`.

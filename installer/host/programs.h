@@ -45,8 +45,14 @@ ProgramCommand velmodImport(std::string_view file, std::string_view db);
 
 // ov-webrest, installed in the product's bin folder.
 ProgramCommand webrestDbcredProvision();
+// The backup to initialise from and the first SuperAdmin account; the password is never logged.
 struct InitFromBakArgs {
   std::string bakFile, nodeName, saName, saPass, saEmail;
+
+  // The values only make sense together: all five given.
+  bool complete() const {
+    return !bakFile.empty() && !nodeName.empty() && !saName.empty() && !saPass.empty() && !saEmail.empty();
+  }
 };
 ProgramCommand webrestInitFromBak(const InitFromBakArgs& a);
 ProgramCommand webrestSvcInstall();

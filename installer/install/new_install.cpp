@@ -1,11 +1,10 @@
 // The new-installation sequence.
 
 #include "installer/console.h"
-#include "installer/host/payload_copy.h"
+#include "installer/install/product_files.h"
 #include "installer/install/server_setup.h"
 #include "installer/install/uninstaller.h"
 #include "installer/sequences.h"
-#include "installer/settings.h"
 #include "installer/step.h"
 
 namespace installer {
@@ -14,17 +13,15 @@ void postInstall() {
   Step step({.fn = "postInstall", .comment = "Executing post-installation tasks"});
 }
 
-void doNewInstallation(const PayloadView& view, InstallType type) {
+void doNewInstallation(const Run& run) {
   ensureAppFolders();
-  std::ignore = installFiles(view, type);  // a failed copy is reported there and ends the run
+  installFiles(run);
   installVelmoDBService();
   startVelmoDBService();
 
-  const std::string bak = GetString("bakfile"), node = GetString("nodename"), saName = GetString("saname"),
-                    saPass = GetString("sapass"), saEmail = GetString("saemail");
-  // The backup values only make sense together; any one missing skips the step silently.
-  const bool fromBackup = !bak.empty() && !node.empty() && !saName.empty() && !saPass.empty() && !saEmail.empty();
-  if (fromBackup) initFromBackup(bak, node, saName, saPass, saEmail);
+  // Any one of the backup values missing skips the step silently.
+  const bool fromBackup = run.options.fromBackup.complete();
+  if (fromBackup) initFromBackup(run.options.fromBackup);
 
   installWebRestService();
   startWebRestService();

@@ -51,7 +51,7 @@ void installVelmoDBService() {
   runOrFail(step, velmodSvcInstall(), "Failed to install VelmoDB service", "⊙ Failed to install VelmoDB service:");
   step.done("VelmoDB service installed successfully");
 
-  printStepLine("Configuring the \"VelmoDB\" database server");
+  step.line("Configuring the \"VelmoDB\" database server");
   runOrFail(step, velmodCrtEnsure(), "Failed to configure VelmoDB service", "⊙ Failed to configure VelmoDB service:");
   step.done("VelmoDB service configured successfully");
 
@@ -71,7 +71,7 @@ void provisionDatabaseCredential() {
     step.info("No initialization file present, skipping database credential provisioning");
     return;
   }
-  printStepLine("Generating this installation's database credential");
+  step.line("Generating this installation's database credential");
   const utilz::ExecResult res = runProgram(webrestDbcredProvision());
   if (res.err) {
     step.skippedAfter(res.err, "Could not provision a database credential, continuing with the built-in one",
@@ -92,13 +92,12 @@ void startWebRestService() {
                 kUnitWebRest, "Unable to start web/REST service", "Web/REST service started successfully"});
 }
 
-void initFromBackup(const std::string& bakFile, const std::string& nodeName, const std::string& saName,
-                    const std::string& saPass, const std::string& saEmail) {
+void initFromBackup(const InitFromBakArgs& a) {
   // The password stays out of the log: only the other four values are recorded.
   Step step({.fn = "initFromBackup",
              .line = "Initializing Orvanta Server! from backup file",
-             .strs = {{"bak", bakFile}, {"node", nodeName}, {"saname", saName}, {"saemail", saEmail}}});
-  runOrFail(step, webrestInitFromBak({bakFile, nodeName, saName, saPass, saEmail}),
+             .strs = {{"bak", a.bakFile}, {"node", a.nodeName}, {"saname", a.saName}, {"saemail", a.saEmail}}});
+  runOrFail(step, webrestInitFromBak(a),
             "Failed to initialize database from backup", "⊙ Failed to initialize database from backup:");
   step.done("Database initialized from backup successfully");
 }

@@ -2,7 +2,7 @@
 // The steps that register, configure and start the product's database and web/REST services,
 // and the initialisation of the product from a backup.
 
-#include <string>
+#include "installer/host/programs.h"
 
 namespace installer {
 
@@ -11,8 +11,8 @@ void installVelmoDBService();
 // registered; a failure is tolerated (the built-in credential stays in use).
 void provisionDatabaseCredential();
 void startVelmoDBService();
-void initFromBackup(const std::string& bakFile, const std::string& nodeName, const std::string& saName,
-                    const std::string& saPass, const std::string& saEmail);
+// Initialises the product from the backup file and the first SuperAdmin account of `a`.
+void initFromBackup(const InitFromBakArgs& a);
 void installWebRestService();
 void startWebRestService();
 

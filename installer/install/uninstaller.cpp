@@ -60,7 +60,7 @@ void removeUninstallerIfExists() {
     step.info("No uninstaller binary found, skipping removal");
     return;
   }
-  printStepLine("Removing uninstaller");
+  step.line("Removing uninstaller");
   if (Error err = sysRemoveUninstaller()) {
     step.error(err, "Failed to remove uninstaller binary");
     println(colorReason, "⊙ Failed to remove uninstaller binary:", err);

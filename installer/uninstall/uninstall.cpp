@@ -40,7 +40,7 @@ void stopAndRemoveWorkerServices() {
     step.info("No active worker services found to remove");
     return;
   }
-  printStepLine("Removing all \"worker\" system services");
+  step.line("Removing all \"worker\" system services");
   newline();
   for (const std::string& unit : *workers) {
     if (sysIsUnitFolder(unit)) {
@@ -57,7 +57,7 @@ void stopAndRemoveWorkerServices() {
       step.failOn(res.err, "Unable to remove worker service", utilz::Sprintf("⊙ Unable to remove service %s", unit), {},
                   [unit](loglib::LogEntry& e) { e.Str("worker", unit); });
     }
-    println(colorDone, "✓ DONE");
+    step.done();
   }
   step.info("All worker services removed successfully");
 }

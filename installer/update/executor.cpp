@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installer/driver.h"
 #include "installer/paths.h"
 #include "installer/host/programs.h"
 #include "utilz/format.h"
@@ -22,8 +21,6 @@ namespace {
 
 using utilz::Error;
 
-constexpr std::string_view kNoticePrefix = "  ⋮ ";
-constexpr int kNoticePrefixWidth = 4;
 constexpr int kDrainMinutes = 10;
 
 std::string lower(std::string_view s) {
@@ -142,14 +139,14 @@ executorState readExecutorState(std::string_view dataDir) {
   return state;
 }
 
-ExecutorOutcome describeExecutorOutcome(int exitCode, const executorState& state, std::string_view packaged) {
+utilz::Result<std::string> describeExecutorOutcome(int exitCode, const executorState& state, std::string_view packaged) {
   const std::string trimmed(trimSpace(state.Error));
   const std::string reason = trimmed.empty() ? "no reason was recorded" : trimmed;
   const std::string from = state.FromVersion.empty() ? "before this update" : state.FromVersion;
   const std::string backup = state.BackupFile.empty() ? "" : " Backup file: " + state.BackupFile;
   std::string msg;
   switch (exitCode) {
-    case 0: return {true, utilz::Sprintf("Update completed successfully. Running version %s.", packaged), {}};
+    case 0: return utilz::Sprintf("Update completed successfully. Running version %s.", packaged);
     case 1: msg = "The updater refused its parameters: " + reason; break;
     case 2: msg = "The update was refused before anything was changed: " + reason; break;
     case 3:
@@ -177,52 +174,30 @@ ExecutorOutcome describeExecutorOutcome(int exitCode, const executorState& state
     case 7: msg = "Another update is running on this node. Wait for it to finish, then run this setup again."; break;
     default: msg = utilz::Sprintf("The updater exited with code %d: %s", exitCode, reason); break;
   }
-  return {false, msg, Error(msg)};
+  return Error(msg);
 }
 
-std::vector<std::string> consoleNoticeLines(std::string_view text, int width) {
-  const int wrap = width < 1 ? 0 : width - kNoticePrefixWidth - 1;
-  std::vector<std::string> lines = utilz::WordWrap(text, wrap);
-  for (std::string& l : lines) l.insert(0, kNoticePrefix);
-  return lines;
-}
-
-void updateReporter::phase(std::string_view text) const { printStepLine(text); }
-
-void updateReporter::phaseFailed(const Error& err) const {
-  println(colorError, "✗ ERROR");
-  println(colorReason, "⊙ " + err.message());
-}
-
-void updateReporter::notice(std::string_view text) const {
-  for (const std::string& line : consoleNoticeLines(text, utilz::TerminalWidth(stdout))) println(colorLabel, line);
-}
-
-void updateReporter::executorProgress(const executorEvent& event) const {
-  println(colorLabel, utilz::Sprintf("  ⋮ [%3d%%] %s", event.Percent, event.Text));
-}
-
-ExecutorOutcome runUpdateExecutor(const LogScope& scope, const std::string& setDir, const std::string& installed) {
-  const updateReporter report;
+utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, const std::string& setDir,
+                                             const std::string& installed) {
   // E1: what is about to happen, before it happens.
-  report.notice(
+  step.notice(
       "Handing the update to the product's own updater (ov-webrest apply-update). The sequence and the safety checks "
       "are the same ones the server uses when it updates itself: a backup of the configuration database is taken "
       "first, the previous binaries are kept in the rollback slot, and the node is health checked afterwards.");
-  report.notice(
+  step.notice(
       "If this node is a member of a cluster, update one node at a time: wait for this node's health check to pass "
       "before updating the next one.");
-  report.notice(utilz::Sprintf(
+  step.notice(utilz::Sprintf(
       "Existing sessions on this node are being drained; open transfers get up to %d minutes to finish, then "
       "remaining sessions are terminated.",
       kDrainMinutes));
 
   // E2, E3.
-  report.phase("Running the updater");
-  println(colorDone, "▷");
+  step.line("Running the updater");
+  step.detailsFollow();
   const ProgramCommand cmd =
-      webrestApplyUpdate(setDir, setupVersion, installed.empty() ? std::nullopt : std::optional<std::string>(installed));
-  scope.entry(loglib::SeverityInfo)
+      webrestApplyUpdate(setDir, run.version, installed.empty() ? std::nullopt : std::optional<std::string>(installed));
+  step.entry(loglib::SeverityInfo)
       ->Str("exe", cmd.exe)
       .Strs("args", cmd.args)
       .Comment("Launching the update executor")
@@ -235,11 +210,11 @@ ExecutorOutcome runUpdateExecutor(const LogScope& scope, const std::string& setD
   auto onLine = [&](std::string_view line) {
     auto ev = parseExecutorLine(line);
     if (!ev) {
-      scope.entry(loglib::SeverityDebug)->Str("line", line).Comment("Executor output outside the protocol").Write();
+      step.entry(loglib::SeverityDebug)->Str("line", line).Comment("Executor output outside the protocol").Write();
       return;
     }
     if (ev->Kind == "result") {
-      scope.entry(loglib::SeverityInfo)
+      step.entry(loglib::SeverityInfo)
           ->Str("phase", ev->Phase)
           .Num("exit", ev->Exit)
           .Str("message", ev->Message)
@@ -248,29 +223,29 @@ ExecutorOutcome runUpdateExecutor(const LogScope& scope, const std::string& setD
       lastResult = std::move(*ev);
       return;
     }
-    scope.entry(loglib::SeverityInfo)->Str("step", ev->Step).Num("percent", ev->Percent).Str("text", ev->Text).Write();
-    report.executorProgress(*ev);
+    step.entry(loglib::SeverityInfo)->Str("step", ev->Step).Num("percent", ev->Percent).Str("text", ev->Text).Write();
+    println(colorLabel, utilz::Sprintf("  ⋮ [%3d%%] %s", ev->Percent, ev->Text));
   };
-  const utilz::StreamResult run =
+  const utilz::StreamResult res =
       utilz::ExecuteCommandStream(std::chrono::duration_cast<std::chrono::milliseconds>(cmd.timeout), onLine, cmd.exe,
                                   cmd.args);
 
   // E5: the updater's stderr goes to the log only.
-  if (!trimSpace(run.errors).empty())
-    scope.entry(loglib::SeverityWarn)->Str("stderr", run.errors).Comment("Executor stderr").Write();
+  if (!trimSpace(res.errors).empty())
+    step.entry(loglib::SeverityWarn)->Str("stderr", res.errors).Comment("Executor stderr").Write();
 
   // E6: it did not start, or it was killed.
-  if (run.err && run.exitCode < 0) {
-    const Error err = utilz::Errorf("the update executor could not be run: %w", run.err);
-    scope.entry(loglib::SeverityError)->Error(run.err).Comment("Executor did not run").Write();
-    report.phaseFailed(err);
-    return {false, err.message(), err};
+  if (res.err && res.exitCode < 0) {
+    const Error err = utilz::Errorf("the update executor could not be run: %w", res.err);
+    step.entry(loglib::SeverityError)->Error(res.err).Comment("Executor did not run").Write();
+    step.failed(err);
+    return err;
   }
 
   // E7: the process exit code decides.
-  const int exitCode = run.exitCode;
+  const int exitCode = res.exitCode;
   if (lastResult && lastResult->Exit != exitCode) {
-    scope.entry(loglib::SeverityWarn)
+    step.entry(loglib::SeverityWarn)
         ->Num("resultExit", lastResult->Exit)
         .Num("processExit", exitCode)
         .Comment("The result line and the process exit code disagree; trusting the process")
@@ -282,26 +257,26 @@ ExecutorOutcome runUpdateExecutor(const LogScope& scope, const std::string& setD
   if (FileStamp after = FileStamp::of(statePath); after.exists && !after.same(stateBefore)) {
     state = readExecutorState(kDataDir);
   } else if (after.exists) {
-    scope.entry(loglib::SeverityWarn)
+    step.entry(loglib::SeverityWarn)
         ->Str("file", statePath)
         .Comment("The state file was not written by this run, ignoring it")
         .Write();
   }
   if (state.Error.empty() && lastResult && lastResult->Exit != 0) state.Error = lastResult->Message;
-  ExecutorOutcome outcome = describeExecutorOutcome(exitCode, state, setupVersion);
-  scope.entry(loglib::SeverityInfo)
+  utilz::Result<std::string> outcome = describeExecutorOutcome(exitCode, state, run.version);
+  step.entry(loglib::SeverityInfo)
       ->Num("exit", exitCode)
-      .Bool("success", outcome.success)
+      .Bool("success", outcome.ok())
       .Str("phase", state.Phase)
       .Str("step", state.Step)
-      .Comment("%s", outcome.message)
+      .Comment("%s", outcome ? *outcome : outcome.error().message())
       .Write();
   for (const std::string& w : state.Warnings) {
-    scope.entry(loglib::SeverityWarn)->Comment("Executor warning: %s", w).Write();
-    report.notice("Warning: " + w);
+    step.entry(loglib::SeverityWarn)->Comment("Executor warning: %s", w).Write();
+    step.notice("Warning: " + w);
   }
   // E8.
-  if (!outcome.success) report.phaseFailed(outcome.err);
+  if (!outcome) step.failed(outcome.error());
   return outcome;
 }
 

@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "installer/console.h"
-#include "installer/log_scope.h"
+#include "installer/run.h"
+#include "installer/step.h"
 #include "utilz/error.h"
+#include "utilz/result.h"
 
 namespace installer {
 
@@ -50,35 +51,15 @@ std::string executorStatePath(std::string_view dataDir);
 // of the expected member types (member names match regardless of letter case).
 executorState readExecutorState(std::string_view dataDir);
 
-struct ExecutorOutcome {
-  bool success = false;
-  std::string message;
-  utilz::Error err;  // none on success, else an error whose message is `message`
-};
-
 // The message for the updater's exit code `exitCode`, with the reason, restored version and
-// backup file taken from `state`.
-ExecutorOutcome describeExecutorOutcome(int exitCode, const executorState& state, std::string_view packaged);
-
-// `text` wrapped for a terminal of `width` columns (none when `width` < 1), each line behind
-// the detail prefix "  ⋮ ".
-std::vector<std::string> consoleNoticeLines(std::string_view text, int width);
-
-// The console side of the update run, all on standard output.
-struct updateReporter {
-  // "» <text>... " in colorText, no line end.
-  void phase(std::string_view text) const;
-  // "✗ ERROR" in colorError, then "⊙ <message>" in colorReason.
-  void phaseFailed(const utilz::Error& err) const;
-  // `text` as detail lines wrapped to the terminal's width, in colorLabel.
-  void notice(std::string_view text) const;
-  // "  ⋮ [ 10%] <text>" in colorLabel.
-  void executorProgress(const executorEvent& event) const;
-};
+// backup file taken from `state`: the message on success, else an error whose message it is.
+utilz::Result<std::string> describeExecutorOutcome(int exitCode, const executorState& state, std::string_view packaged);
 
 // The updater's run for the set `setDir`, from the installed version `installed` (empty when
-// unknown): notices, the "Running the updater" phase with the updater's progress, and the
-// outcome. `scope` is the step whose log entries these are.
-ExecutorOutcome runUpdateExecutor(const LogScope& scope, const std::string& setDir, const std::string& installed);
+// unknown) to the run's version: notices, the "Running the updater" line with the updater's
+// progress, and the outcome as describeExecutorOutcome gives it. `step` is the step whose log
+// entries and console lines these are.
+utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, const std::string& setDir,
+                                             const std::string& installed);
 
 }  // namespace installer

@@ -1,10 +1,9 @@
 #include "installer/update/guard.h"
 
-#include "installer/driver.h"
+#include "installer/console.h"
 #include "installer/host/programs.h"
-#include "installer/log_scope.h"
 #include "installer/paths.h"
-#include "installer/settings.h"
+#include "installer/step.h"
 #include "utilz/format.h"
 #include "utilz/version.h"
 
@@ -42,30 +41,39 @@ utilz::Error refuseDowngrade(std::string_view installed, std::string_view packag
       installed, packaged);
 }
 
-GuardOutcome guardAgainstDowngrade() {
-  LogScope scope({.fn = "guardAgainstDowngrade", .severity = loglib::SeverityTrace, .exitTag = "-exit"});
+GuardOutcome guardAgainstDowngrade(const Run& run) {
+  Step step({.fn = "guardAgainstDowngrade",
+             .line = "Checking the installed version",
+             .severity = loglib::SeverityTrace,
+             .exitTag = "-exit"});
   auto installed = installedVersion(std::string(kBinDir) + "/ov-webrest");
   if (!installed) {
-    scope.entry(loglib::SeverityInfo)
+    step.entry(loglib::SeverityInfo)
         ->Error(installed.error())
         .Comment("Version probe failed, treating the installation as older than %s", kPresumedOlderThan)
         .Write();
+    step.done();
+    println(colorLabel, utilz::Sprintf("  ⋮ Installed version: older than %s", kPresumedOlderThan));
     return {};
   }
-  const bool allow = GetBool("allow-downgrade");
-  if (utilz::Error err = refuseDowngrade(*installed, setupVersion, allow)) {
-    scope.entry(loglib::SeverityError)
+  const bool allow = run.options.allowDowngrade;
+  if (utilz::Error err = refuseDowngrade(*installed, run.version, allow)) {
+    step.entry(loglib::SeverityError)
         ->Str("installed", *installed)
-        .Str("packaged", setupVersion)
+        .Str("packaged", run.version)
         .Comment("Refusing to replace a newer Orvanta Server! with an older one")
         .Write();
+    step.failed(err);
     return {*installed, err};
   }
-  scope.entry(loglib::SeverityInfo)
+  step.entry(loglib::SeverityInfo)
       ->Str("installed", *installed)
-      .Str("packaged", setupVersion)
+      .Str("packaged", run.version)
       .Comment("Downgrade guard passed (allowDowngrade=%t)", allow)
       .Write();
+  step.done();
+  print(colorLabel, "  ⋮ Installed version: ");
+  println(colorValue, *installed);
   return {*installed, {}};
 }
 

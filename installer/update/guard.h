@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "installer/run.h"
 #include "utilz/error.h"
 #include "utilz/result.h"
 
@@ -27,8 +28,10 @@ struct GuardOutcome {
   utilz::Error err;       // the refusal, worded for the operator
 };
 
-// The installed web/REST program's version checked against setupVersion. A failed probe passes
-// with an empty version (an installation older than 8.4.0); the refusal is the only error.
-GuardOutcome guardAgainstDowngrade();
+// The step "Checking the installed version": the installed web/REST program's version checked
+// against the run's version, and the version found shown below the step line. A failed probe
+// passes with an empty version (an installation older than 8.4.0); the refusal is the only
+// error, shown on the console; the caller ends the run with it.
+GuardOutcome guardAgainstDowngrade(const Run& run);
 
 }  // namespace installer

@@ -1,11 +1,8 @@
 #include "installer/update/update.h"
 
-#include <tuple>
-
 #include "installer/console.h"
-#include "installer/host/payload_copy.h"
+#include "installer/install/product_files.h"
 #include "installer/install/uninstaller.h"
-#include "installer/log_scope.h"
 #include "installer/paths.h"
 #include "installer/sequences.h"
 #include "installer/step.h"
@@ -15,61 +12,45 @@
 
 namespace installer {
 
-UpdateOutcome runUpdateViaExecutor(const PayloadView& view, InstallType type, const std::string& installed) {
-  LogScope scope({.fn = "runUpdateViaExecutor",
-                  .strs = {{"from", installed}, {"to", std::string(setupVersion)}},
-                  .exitTag = "-exit"});
-  const updateReporter report;
+utilz::Result<std::string> runUpdateViaExecutor(const Run& run, const std::string& installed) {
+  Step step({.fn = "runUpdateViaExecutor",
+             .strs = {{"from", installed}, {"to", std::string(run.version)}},
+             .exitTag = "-exit"});
 
-  report.phase("Installing support files");
-  std::ignore = installSupportFiles(view, type);  // its failures end the run inside it
-  println(colorDone, "✓ DONE");
+  step.line("Installing support files");
+  installSupportFiles(run);  // its failures end the run inside it
+  step.done();
 
-  report.phase("Staging the packaged binaries");
-  auto setDir = stagePayload(view, std::string(kDataDir), setupVersion);
+  step.line("Staging the packaged binaries");
+  auto setDir = stagePayload(run.payload, std::string(kDataDir), run.version);
   if (!setDir) {
-    scope.entry(loglib::SeverityError)->Error(setDir.error()).Comment("Staging the packaged binaries failed").Write();
-    report.phaseFailed(setDir.error());
-    return {false, setDir.error().message(), setDir.error()};
+    step.failed(setDir.error(), "Staging the packaged binaries failed");
+    return setDir.error();
   }
-  println(colorDone, "✓ DONE");
+  step.done();
 
-  ExecutorOutcome run = runUpdateExecutor(scope, *setDir, installed);
-  if (!run.success) return {false, run.message, run.err};
-
-  installUninstaller();
-  return {true, run.message, {}};
+  auto outcome = runUpdateExecutor(step, run, *setDir, installed);
+  if (outcome) installUninstaller();
+  return outcome;
 }
 
-void doUpdateOrRepairInstallation(const PayloadView& view, InstallType type) {
-  printStepLine("Checking the installed version");
-  const GuardOutcome guard = guardAgainstDowngrade();
-  if (guard.err) {
-    println(colorError, "✗ ERROR");
-    println(colorReason, "⊙ " + guard.err.message());
-    fail(guard.err);  // nothing on the machine has been changed
-  }
-  println(colorDone, "✓ DONE");
-  if (guard.installed.empty()) {
-    println(colorLabel, utilz::Sprintf("  ⋮ Installed version: older than %s", kPresumedOlderThan));
-  } else {
-    print(colorLabel, "  ⋮ Installed version: ");
-    println(colorValue, guard.installed);
-  }
+void doUpdateOrRepairInstallation(const Run& run) {
+  const GuardOutcome guard = guardAgainstDowngrade(run);
+  if (guard.err) fail(guard.err);  // nothing on the machine has been changed
   newline();
 
-  const UpdateOutcome outcome = runUpdateViaExecutor(view, type, guard.installed);
+  const auto outcome = runUpdateViaExecutor(run, guard.installed);
   newline();
-  if (outcome.success) {
-    println(colorSuccess, "✓ " + outcome.message);
+  if (outcome) {
+    println(colorSuccess, "✓ " + *outcome);
     newline();
     printRule(kClosingRuleWidth);
     return;
   }
-  println(colorError, "✗ " + outcome.message);
+  println(colorError, "✗ " + outcome.error().message());
   newline();
   printRule(kClosingRuleWidth);
-  fail(outcome.err);
+  fail(outcome.error());
 }
 
 }  // namespace installer

@@ -4,21 +4,15 @@
 
 #include <string>
 
-#include "installer/driver.h"
-#include "installer/host/payload.h"
-#include "utilz/error.h"
+#include "installer/run.h"
+#include "utilz/result.h"
 
 namespace installer {
 
-struct UpdateOutcome {
-  bool success = false;
-  std::string message;
-  utilz::Error err;  // none on success
-};
-
 // Support files (the configuration kept on an update, replaced on a repair), staging and the
 // updater's run from the installed version `installed` (empty when unknown); on success the
-// uninstaller copy. A failure of the support files or of the uninstaller copy ends the run.
-UpdateOutcome runUpdateViaExecutor(const PayloadView& view, InstallType type, const std::string& installed);
+// uninstaller copy. Returns the message for the operator, or an error whose message it is. A
+// failure of the support files or of the uninstaller copy ends the run.
+utilz::Result<std::string> runUpdateViaExecutor(const Run& run, const std::string& installed);
 
 }  // namespace installer

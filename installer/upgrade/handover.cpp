@@ -32,7 +32,7 @@ void stopAndDisable(const LegacyUnitRow& r) {
   }
   step.done(r.stopped);
 
-  printStepLine(r.disableLine);
+  step.line(r.disableLine);
   step.note("%s", r.disabling);
   if (Error err = sysDisableService(r.unit))
     step.failOn(err, r.disableFailed, Sprintf("⊙ Unable to disable service %s", r.unit),
@@ -64,7 +64,7 @@ std::vector<std::string> stopWorkerServices() {
     if (Error err = sysStopService(name))
       step.failOn(err, "Unable to stop worker service", Sprintf("⊙ Unable to stop service %s", name),
                   {"⊙ Please stop it manually and try again"}, strField("worker", name));
-    println(colorDone, "✓ DONE");
+    step.done();
   }
   step.info("All running worker services stopped successfully");
   return std::move(*active);
@@ -91,7 +91,7 @@ void disableOldWorkerServices() {
     if (Error err = sysDisableService(name))
       step.failOn(err, "Unable to disable old worker service", Sprintf("⊙ Unable to disable service %s", name),
                   {"⊙ Please disable it manually and try again"}, strField("worker", name));
-    println(colorDone, "✓ DONE");
+    step.done();
   }
   step.info("All old worker services disabled successfully");
 }
@@ -124,12 +124,9 @@ void createAndStartNewWorkerServices(const std::vector<std::string>& virtualSite
     if (site.empty()) continue;
     step.entry(loglib::SeverityDebug)->Str("virtualSite", site).Comment("Creating new worker service for virtual site").Write();
     const utilz::ExecResult res = runProgram(wrkSvcInstall(site));
-    if (res.err) {
-      step.error(res.err, "Failed to create worker service", strField("virtualSite", site));
-      println(colorReason, "⊙ Failed to create worker service for virtual site:", site);
-      println(colorReason, "⊙ Reason:", res.err);
-      fail(res.err);
-    }
+    if (res.err)
+      step.failOn(res.err, "Failed to create worker service", "⊙ Failed to create worker service for virtual site: " + site,
+                  {}, strField("virtualSite", site));
     for (const std::string& worker : oldActiveWorkers) {
       if (legacyWorkerSite(worker) != site) continue;
       step.entry(loglib::SeverityDebug)
@@ -142,22 +139,19 @@ void createAndStartNewWorkerServices(const std::vector<std::string>& virtualSite
   }
   if (startList.empty()) {
     step.info("No new worker services created, skipping start");
-    println(colorDone, "✓ DONE");
+    step.done();
     return;
   }
-  println(colorDone, "✓ DONE");
+  step.done();
   step.entry(loglib::SeverityInfo)->Num("workersCount", startList.size()).Comment("New worker services created successfully").Write();
   for (const std::string& site : startList) {
     step.entry(loglib::SeverityDebug)->Str("vsite", site).Comment("Starting individual virtual site").Write();
     print(colorLabel, Sprintf("  ⋮ Starting virtual site %s... ", site));
-    if (Error err = sysStartService(std::string(kUnitWorkerPrefix) + site)) {
-      step.error(err, "Unable to start virtual site", strField("vsite", site));
-      println(colorReason, Sprintf("⊙ Unable to start virtual site %s", site));
-      println(colorReason, "⊙ Reason:", err);
-      fail(err);
-    }
+    if (Error err = sysStartService(std::string(kUnitWorkerPrefix) + site))
+      step.failOn(err, "Unable to start virtual site", Sprintf("⊙ Unable to start virtual site %s", site), {},
+                  strField("vsite", site));
     step.entry(loglib::SeverityInfo)->Str("vsite", site).Comment("virtual site started successfully").Write();
-    println(colorDone, "✓ DONE");
+    step.done();
   }
 }
 

@@ -52,10 +52,24 @@ utilz::Result<std::vector<Listed>> listSorted(int fd, const std::string& dir) {
   return out;
 }
 
-// True while `dir` still names the folder opened as `fd`.
-bool stillSame(int fd, const std::string& dir) {
-  struct stat a{}, b{};
-  return ::fstat(fd, &a) == 0 && ::lstat(dir.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Why `folder.path` no longer names the folder that was checked, or none while it does. The
+// importer opens each file by its path.
+Error replacedScratchDir(const ExportFolder& folder) {
+  struct stat held{}, named{};
+  if (::fstat(folder.fd.get(), &held) != 0) return utilz::sysError("stat", folder.path, errno);
+  if (::lstat(folder.path.c_str(), &named) != 0) return utilz::sysError("stat", folder.path, errno);
+  if (!S_ISDIR(named.st_mode)) return utilz::Errorf("%s is not a folder (a symbolic link or a file)", folder.path);
+  if (named.st_uid != ::geteuid()) return utilz::Errorf("%s belongs to another user (uid %d)", folder.path, named.st_uid);
+  if ((named.st_mode & 022) != 0) return utilz::Errorf("%s can be written by other users", folder.path);
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    return utilz::Errorf("%s was replaced while in use", folder.path);
+  return {};
+}
+
+// True when the folder held by `fd` was removed from the file system.
+bool removed(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
 [[noreturn]] void failUnsafe(const Step& step, const Error& err) {
@@ -82,7 +96,7 @@ std::string virtualSiteOf(std::string_view databaseName) {
   return databaseName.starts_with("OV_") ? std::string(databaseName.substr(3)) : std::string();
 }
 
-utilz::Result<utilz::Fd> openScratchDir(const std::string& dir) {
+utilz::Result<ExportFolder> openScratchDir(const std::string& dir) {
   utilz::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR) return utilz::Errorf("%s is not a folder (a symbolic link or a file)", dir);
@@ -92,10 +106,10 @@ utilz::Result<utilz::Fd> openScratchDir(const std::string& dir) {
   if (::fstat(fd.get(), &st) != 0) return utilz::sysError("stat", dir, errno);
   if (st.st_uid != ::geteuid()) return utilz::Errorf("%s belongs to another user (uid %d)", dir, st.st_uid);
   if ((st.st_mode & 022) != 0) return utilz::Errorf("%s can be written by other users", dir);
-  return fd;
+  return ExportFolder{dir, std::move(fd)};
 }
 
-void exportOldVelmoDBDatabases() {
+ExportFolder exportOldVelmoDBDatabases() {
   Step step({.fn = "exportOldVelmoDBDatabases",
              .comment = "Exporting old VelmoDB databases",
              .line = "Exporting old VelmoDB databases"});
@@ -114,9 +128,10 @@ void exportOldVelmoDBDatabases() {
     step.failTo(res.err, "Failed to export old VelmoDB databases", "⊙ Failed to export old VelmoDB databases:",
                 resFields(res));
 
-  auto fd = openScratchDir(dir);
-  if (!fd) failUnsafe(step, fd.error());
-  auto entries = listSorted(fd->get(), dir);
+  auto folder = openScratchDir(dir);
+  if (!folder) failUnsafe(step, folder.error());
+  const int fd = folder->fd.get();
+  auto entries = listSorted(fd, dir);
   if (!entries) step.failTo(entries.error(), "Failed to read export directory", "⊙ Failed to read export directory:");
   for (const Listed& e : *entries) {
     if (e.isDir) continue;
@@ -129,14 +144,10 @@ void exportOldVelmoDBDatabases() {
           .Write();
       continue;
     }
-    if (::renameat(fd->get(), e.name.c_str(), fd->get(), newName->c_str()) != 0) {
-      const Error err = utilz::sysError("rename", e.name + " " + *newName, errno);
-      step.error(err, "Failed to rename exported database file", namesFields(e.name, *newName));
-      println(colorReason, "⊙ Failed to rename exported database file:", err);
-      println(colorReason, "⊙ Old name:", e.name);
-      println(colorReason, "⊙ New name:", *newName);
-      fail(err);
-    }
+    if (::renameat(fd, e.name.c_str(), fd, newName->c_str()) != 0)
+      step.failTo(utilz::sysError("rename", e.name + " " + *newName, errno), "Failed to rename exported database file",
+                  "⊙ Failed to rename exported database file:", namesFields(e.name, *newName),
+                  {"⊙ Old name: " + e.name, "⊙ New name: " + *newName});
     step.entry(loglib::SeverityInfo)
         ->Str("oldName", e.name)
         .Str("newName", *newName)
@@ -144,22 +155,18 @@ void exportOldVelmoDBDatabases() {
         .Write();
   }
   step.done("Old VelmoDB databases exported successfully");
+  return std::move(*folder);
 }
 
-std::vector<std::string> importOldVelmoDBDatabases() {
+std::vector<std::string> importOldVelmoDBDatabases(const ExportFolder& folder) {
   Step step({.fn = "importOldVelmoDBDatabases",
              .comment = "Importing old VelmoDB databases",
              .line = "Importing old databases into new VelmoDB Server"});
-  const std::string dir = exportScratchDir();
-  if (!utilz::DirExists(dir)) {
+  if (removed(folder.fd.get())) {
     step.entry(loglib::SeverityError)->Comment("Export directory does not exist, cannot import databases").Write();
-    println(colorError, "✗ ERROR");
-    println(colorReason, "⊙ Export directory does not exist:", dir);
-    fail(Error("export directory does not exist"));
+    step.abort(Error("export directory does not exist"), {"⊙ Export directory does not exist: " + folder.path});
   }
-  auto fd = openScratchDir(dir);
-  if (!fd) failUnsafe(step, fd.error());
-  auto entries = listSorted(fd->get(), dir);
+  auto entries = listSorted(folder.fd.get(), folder.path);
   if (!entries) step.failTo(entries.error(), "Failed to read export directory", "⊙ Failed to read export directory:");
 
   std::vector<std::string> sites;
@@ -168,9 +175,8 @@ std::vector<std::string> importOldVelmoDBDatabases() {
     const std::string db = databaseNameOf(e.name);
     if (db.starts_with("OV_")) sites.push_back(virtualSiteOf(db));
     step.entry(loglib::SeverityDebug)->Str("oldName", e.name).Str("newName", db).Comment("Importing old database file").Write();
-    // The importer opens the file by its path: the folder must still be the one checked.
-    if (!stillSame(fd->get(), dir)) failUnsafe(step, utilz::Errorf("%s was replaced while in use", dir));
-    const utilz::ExecResult res = runProgram(velmodImport(dir + "/" + e.name, db));
+    if (Error err = replacedScratchDir(folder)) failUnsafe(step, err);
+    const utilz::ExecResult res = runProgram(velmodImport(folder.path + "/" + e.name, db));
     if (res.err)
       step.failTo(res.err, "Failed to import old VelmoDB databases", "⊙ Failed to import old VelmoDB databases:",
                   resFields(res));

@@ -25,15 +25,24 @@ std::string databaseNameOf(std::string_view fileName);
 // The virtual site of a database: what follows "OV_"; empty for a database of no site.
 std::string virtualSiteOf(std::string_view databaseName);
 
+// The scratch folder of the migration, made by the export and handed to the import: the folder
+// that was checked travels with its path, so the import never looks the folder up again.
+struct ExportFolder {
+  std::string path;
+  utilz::Fd fd;
+};
+
 // The scratch folder opened for use, when it is a real folder of the setup's own user that no
 // one else can write to; the error says what is wrong otherwise. The scratch folder lives in a
 // world-writable place: anything else may have been planted there by another user.
-utilz::Result<utilz::Fd> openScratchDir(const std::string& dir);
+utilz::Result<ExportFolder> openScratchDir(const std::string& dir);
 
 // The steps.
-void exportOldVelmoDBDatabases();
-// Returns the virtual sites found among the imported databases, in file order.
-std::vector<std::string> importOldVelmoDBDatabases();
+// Dumps the legacy databases into a fresh scratch folder (exportScratchDir()) and returns it.
+ExportFolder exportOldVelmoDBDatabases();
+// Imports every file of `folder`; returns the virtual sites found among the imported databases,
+// in file order.
+std::vector<std::string> importOldVelmoDBDatabases(const ExportFolder& folder);
 void postUpdate();
 
 }  // namespace installer

@@ -1,7 +1,7 @@
 // The upgrade from the legacy version-6 installation.
 
 #include "installer/console.h"
-#include "installer/host/payload_copy.h"
+#include "installer/install/product_files.h"
 #include "installer/install/server_setup.h"
 #include "installer/install/uninstaller.h"
 #include "installer/sequences.h"
@@ -17,20 +17,20 @@ void preUpdate() { Step step({.fn = "preUpdate", .comment = "Executing pre-updat
 
 }  // namespace
 
-void doUpgradeInstallation(const PayloadView& view, InstallType type) {
+void doUpgradeInstallation(const Run& run) {
   newline();
   preUpdate();
   const std::vector<std::string> oldActiveWorkers = stopWorkerServices();
   disableOldWorkerServices();
   stopWebRestService();         // the web/REST unit goes before the export ...
-  exportOldVelmoDBDatabases();  // ... which needs the legacy database unit running
+  const ExportFolder exported = exportOldVelmoDBDatabases();  // ... which needs the legacy database unit running
   stopVelmoDBService();
   ensureAppFolders();
-  std::ignore = installFiles(view, type);  // a failed copy is reported there and ends the run
+  installFiles(run);
   tightenProductFiles();
   installVelmoDBService();
   startVelmoDBService();
-  const std::vector<std::string> virtualSites = importOldVelmoDBDatabases();
+  const std::vector<std::string> virtualSites = importOldVelmoDBDatabases(exported);
   postUpdate();  // after the imports, before the web/REST unit starts
   installWebRestService();
   startWebRestService();

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "installer/crashreport.h"
-#include "installer/settings.h"
 #include "tests/installer/child_process.h"
 
 namespace installer {
@@ -21,8 +20,8 @@ struct Parsed {
   std::string ran;  // "install", "uninstall" or ""
   std::string out;
   std::string err;
-  // The registry as the handler saw it.
-  bool silent = false, repair = false, force = false, forceKey = false, allowDowngrade = false;
+  // The options as the handler saw them.
+  bool silent = false, repair = false, force = false, allowDowngrade = false;
   std::string bakfile, nodename, saname, sapass, saemail;
 };
 
@@ -32,23 +31,23 @@ Parsed parse(std::vector<std::string> args) {
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   Parsed p;
-  auto snapshot = [&p](const char* which) {
+  auto snapshot = [&p](const char* which, const Options& o) {
     p.ran = which;
-    p.silent = GetBool("silent");
-    p.repair = GetBool("repair");
-    p.force = GetBool("force_install");
-    p.forceKey = GetBool("force");
-    p.allowDowngrade = GetBool("allow-downgrade");
-    p.bakfile = GetString("bakfile");
-    p.nodename = GetString("nodename");
-    p.saname = GetString("saname");
-    p.sapass = GetString("sapass");
-    p.saemail = GetString("saemail");
+    p.silent = o.silent;
+    p.repair = o.repair;
+    p.force = o.forceInstall;
+    p.allowDowngrade = o.allowDowngrade;
+    p.bakfile = o.fromBackup.bakFile;
+    p.nodename = o.fromBackup.nodeName;
+    p.saname = o.fromBackup.saName;
+    p.sapass = o.fromBackup.saPass;
+    p.saemail = o.fromBackup.saEmail;
   };
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   p.code = runCli(static_cast<int>(argv.size()), argv.data(),
-                  {.install = [&] { snapshot("install"); }, .uninstall = [&] { snapshot("uninstall"); }});
+                  {.install = [&](const Options& o) { snapshot("install", o); },
+                   .uninstall = [&](const Options& o) { snapshot("uninstall", o); }});
   std::fflush(stdout);
   p.out = testing::internal::GetCapturedStdout();
   p.err = testing::internal::GetCapturedStderr();
@@ -140,7 +139,6 @@ TEST(CliTest, FlagsFillTheirSettingsKeys) {
   EXPECT_EQ(p.ran, "install");
   EXPECT_TRUE(p.repair);
   EXPECT_TRUE(p.force);
-  EXPECT_FALSE(p.forceKey) << "--force fills force_install, not force";
   EXPECT_TRUE(p.allowDowngrade);
   EXPECT_FALSE(p.silent);
   EXPECT_EQ(p.bakfile, "/b/x.bak");

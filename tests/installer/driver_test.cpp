@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "installer/paths.h"
-#include "installer/settings.h"
 #include "tests/installer/child_process.h"
 
 namespace installer {
@@ -76,9 +75,7 @@ TEST(GetInstallTypeTest, FirstMatchDecides) {
         [&] {
           for (const auto& d : c.dirs) makeDir(d);
           for (const auto& f : c.files) makeFile(f);
-          setBool("repair", c.repair);
-          setBool("force_install", c.force);
-          return 50 + static_cast<int>(getInstallType());
+          return 50 + static_cast<int>(getInstallType({.repair = c.repair, .forceInstall = c.force}));
         },
         o);
     EXPECT_EQ(r.exitCode, 50 + static_cast<int>(c.want)) << c.name << "\n" << r.err;

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,8 @@
 #include "installer/console.h"
 #include "installer/host/payload.h"
 #include "installer/host/payload_copy.h"
+#include "installer/install/product_files.h"
+#include "installer/run.h"
 #include "tests/harness/namespace.h"
 
 namespace installer::steptest {
@@ -39,12 +42,17 @@ inline void useStandinPlan(const StepSandbox& box, const nlohmann::json& plan) {
   ::setenv("OVSTUB_JOURNAL", (box.dir() + "/standins.jsonl").c_str(), 1);
 }
 
+// A run of the built setup's payload, as the driver makes it.
+inline Run setupRun(InstallType type, Options options = {}) {
+  auto view = openPayloadViewAt(OV_SETUP_GUI_EXE);
+  if (!view) std::_Exit(90);
+  return Run{.options = std::move(options), .type = type, .payload = std::move(*view)};
+}
+
 // The product laid out from the built setup's payload, as a new installation does it.
 inline int layOut() {
-  auto view = openPayloadViewAt(OV_SETUP_GUI_EXE);
-  if (!view) return 90;
   ensureAppFolders();
-  if (installFiles(*view, InstallNew)) return 91;
+  installFiles(setupRun(InstallNew));
   return 0;
 }
 

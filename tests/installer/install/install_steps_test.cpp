@@ -23,7 +23,6 @@
 #include "installer/host/payload_copy.h"
 #include "installer/install/server_setup.h"
 #include "installer/install/uninstaller.h"
-#include "installer/settings.h"
 #include "installer/setuplog.h"
 #include "tests/installer/step_helpers.h"
 #include "utilz/exec.h"
@@ -85,8 +84,7 @@ TEST(InstallSteps, CopiesFilesWithTheirModesAndKeepsAnEditedConfiguration) {
     std::getline(cfg, first);
     if (first != "edited: true") return 4;
     // A repair writes the configuration afresh.
-    auto view = openPayloadViewAt(OV_SETUP_GUI_EXE);
-    if (installSupportFiles(*view, InstallRepair)) return 6;
+    installSupportFiles(steptest::setupRun(InstallRepair));
     std::ifstream again(kData + "/cfg-ovsv.yaml");
     std::getline(again, first);
     return first == "# Main server configuration" ? 0 : 5;
@@ -135,7 +133,7 @@ int installAndStartServices() {
   writeFile("/opt/site.bak", "backup");
   installVelmoDBService();
   startVelmoDBService();
-  initFromBackup("/opt/site.bak", "Node1", "admin", "s3cret-pass", "a@example.com");
+  initFromBackup({"/opt/site.bak", "Node1", "admin", "s3cret-pass", "a@example.com"});
   installWebRestService();
   startWebRestService();
   return 0;

@@ -89,10 +89,10 @@ TEST(DescribeExecutorOutcome, MessageTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exit);
-    ExecutorOutcome o = describeExecutorOutcome(c.exit, *c.state, "8.6.0");
-    EXPECT_EQ(o.success, c.exit == 0);
-    EXPECT_EQ(o.message, c.message);
-    EXPECT_EQ(o.err.message(), c.exit == 0 ? "" : c.message);
+    const auto o = describeExecutorOutcome(c.exit, *c.state, "8.6.0");
+    EXPECT_EQ(o.ok(), c.exit == 0);
+    EXPECT_EQ(o ? *o : o.error().message(), c.message);
+    EXPECT_EQ(o.error().message(), c.exit == 0 ? "" : c.message);
   }
 }
 

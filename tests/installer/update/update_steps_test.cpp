@@ -21,7 +21,6 @@
 #include "installer/host/payload_copy.h"
 #include "installer/host/payload.h"
 #include "installer/sequences.h"
-#include "installer/settings.h"
 #include "installer/update/executor.h"
 #include "installer/update/guard.h"
 #include "installer/update/staging.h"
@@ -59,7 +58,7 @@ PayloadView payload() {
 // The product as a finished installation leaves it: programs, support files, registered units.
 void installed() {
   ensureAppFolders();
-  std::ignore = installFiles(payload(), InstallNew);
+  installFiles(steptest::setupRun(InstallNew));
   writeText("/etc/systemd/system/ov-velmod.service", "[Service]\n");
   writeText("/etc/systemd/system/ov-webrest.service", "[Service]\n");
 }
@@ -89,17 +88,9 @@ TEST(UpdateGuard, InstalledVersionProbe) {
     StepSandbox box;
     const auto run = box.run([&] {
       writeText(kBin + "/ov-webrest", "#!/bin/sh\n" + c.script + "\n", 0755);
-      setBool("allow-downgrade", c.allow);
-      // The refusal ends the run inside; otherwise the detail line, then stop before the work.
-      printStepLine("Checking the installed version");
-      const GuardOutcome g = guardAgainstDowngrade();
-      if (g.err) {
-        println(colorError, "✗ ERROR");
-        println(colorReason, "⊙ " + g.err.message());
-        fail(g.err);
-      }
-      println(colorDone, "✓ DONE");
-      println(colorLabel, "  ⋮ Installed version: " + (g.installed.empty() ? "older than 8.4.0" : g.installed));
+      // The sequence ends the run on a refusal; otherwise it stops here, before the work.
+      const GuardOutcome g = guardAgainstDowngrade(steptest::setupRun(InstallUpdate, {.allowDowngrade = c.allow}));
+      if (g.err) fail(g.err);
       return 0;
     });
     EXPECT_EQ(run.exitCode, c.exit) << run.errors;
@@ -113,7 +104,7 @@ TEST(UpdateGuard, LogEntries) {
   StepSandbox box;
   auto run = box.run([] {
     writeText(kBin + "/ov-webrest", "#!/bin/sh\necho 'Orvanta 8.6.0'\n", 0755);
-    return guardAgainstDowngrade().installed.empty() ? 0 : 1;
+    return guardAgainstDowngrade(steptest::setupRun(InstallUpdate)).installed.empty() ? 0 : 1;
   });
   EXPECT_EQ(run.exitCode, 0);
   auto probe = box.logOf("guardAgainstDowngrade", "Version probe failed, treating the installation as older than 8.4.0");
@@ -131,8 +122,7 @@ TEST(UpdateGuard, LogEntries) {
 
   run = box.run([] {
     writeText(kBin + "/ov-webrest", "#!/bin/sh\necho 8.7.0\n", 0755);
-    setBool("allow-downgrade", true);
-    return guardAgainstDowngrade().err ? 1 : 0;
+    return guardAgainstDowngrade(steptest::setupRun(InstallUpdate, {.allowDowngrade = true})).err ? 1 : 0;
   });
   EXPECT_EQ(run.exitCode, 0);
   auto passed = box.logOf("guardAgainstDowngrade", "Downgrade guard passed (allowDowngrade=true)");
@@ -230,7 +220,7 @@ harness::ChildRun runSequence(StepSandbox& box, const json& updaterPlan, Install
     installed();
     if (before) before();
     std::printf("<<sequence>>\n");
-    doUpdateOrRepairInstallation(payload(), type);
+    doUpdateOrRepairInstallation(steptest::setupRun(type));
     return 0;
   });
 }
@@ -305,7 +295,7 @@ TEST(UpdateSequence, SupportFilesOfAnUpdateAndARepair) {
       installed();
       writeText(kData + "/cfg-ovsv.yaml", "# edited by the operator\n", 0640);
       writeText(kData + "/ov-eula.pdf", "old eula", 0640);
-      std::ignore = installSupportFiles(payload(), type);
+      installSupportFiles(steptest::setupRun(type));
       const bool eulaLaidDown = slurp(kData + "/ov-eula.pdf").size() == payload().open("ov-eula.pdf")->size();
       std::printf("<<cfg>>%s<<eula>>%s\n", slurp(kData + "/cfg-ovsv.yaml").substr(0, 24).c_str(),
                   eulaLaidDown ? "shipped" : "old");
@@ -396,10 +386,10 @@ TEST(UpdateSequence, DisagreeingResultLineAndStaleStateAreLogged) {
 TEST(UpdateSequence, UpdaterThatCannotStart) {
   StepSandbox box;
   const auto run = box.run([] {
-    LogScope scope({.fn = "runUpdateViaExecutor", .exitTag = "-exit"});
-    ExecutorOutcome o = runUpdateExecutor(scope, "/opt/nowhere", "");
-    std::printf("<<%s>>\n", o.message.c_str());
-    return o.success ? 0 : 1;
+    Step step({.fn = "runUpdateViaExecutor", .exitTag = "-exit"});
+    const auto o = runUpdateExecutor(step, steptest::setupRun(InstallUpdate), "/opt/nowhere", "");
+    std::printf("<<%s>>\n", (o ? *o : o.error().message()).c_str());
+    return o ? 0 : 1;
   });
   EXPECT_EQ(run.exitCode, 1);
   const std::string msg = "the update executor could not be run: fork/exec /opt/nowhere/ov-webrest: no such file or directory";

@@ -283,8 +283,7 @@ TEST(UpgradeMigration, ExportRenamesImportsInByteOrderAndKeepsFilesWithoutUnders
     fakeProgram(kBin + "/velmod");
     fakeProgram(kBin + "/ov-webrest");
     useFakes(box);
-    exportOldVelmoDBDatabases();
-    const auto s = importOldVelmoDBDatabases();
+    const auto s = importOldVelmoDBDatabases(exportOldVelmoDBDatabases());
     postUpdate();
     std::ofstream(box.dir() + "/sites.txt") << ::testing::PrintToString(s);
     return 0;
@@ -334,8 +333,7 @@ TEST(UpgradeMigration, ProgramFailures) {
       fakeProgram(kBin + "/velmod");
       fakeProgram(kBin + "/ov-webrest");
       useFakes(box, c.failOn);
-      exportOldVelmoDBDatabases();
-      importOldVelmoDBDatabases();
+      importOldVelmoDBDatabases(exportOldVelmoDBDatabases());
       postUpdate();
       return 0;
     });
@@ -372,8 +370,7 @@ TEST(UpgradeMigration, PlantsBeforeTheExportAreRemoved) {
       fakeLegacyDump({"d_OV6_a.zip"});
       fakeProgram(kBin + "/velmod");
       useFakes(box);
-      exportOldVelmoDBDatabases();
-      importOldVelmoDBDatabases();
+      importOldVelmoDBDatabases(exportOldVelmoDBDatabases());
       struct stat st{};
       if (::lstat(scratch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) return 91;
       return ovtest::readFile("/opt/victim/keep.zip") == "root's" ? 0 : 92;
@@ -403,7 +400,7 @@ TEST(UpgradeMigration, ReplacedScratchFolderIsRefusedAtImport) {
       fakeLegacyDump({"d_OV6_a.zip"});
       fakeProgram(kBin + "/velmod");
       useFakes(box);
-      exportOldVelmoDBDatabases();
+      const ExportFolder exported = exportOldVelmoDBDatabases();
       fs::rename(scratch, box.dir() + "/tmp/moved-away");
       const int planted = attacker.run([&] {
         if (c.asLink) return ::symlink((box.dir() + "/tmp/moved-away").c_str(), scratch.c_str()) == 0 ? 0 : 1;
@@ -412,7 +409,7 @@ TEST(UpgradeMigration, ReplacedScratchFolderIsRefusedAtImport) {
         return 0;
       });
       if (planted != 0) return 90;
-      importOldVelmoDBDatabases();
+      importOldVelmoDBDatabases(exported);
       return 0;
     });
     EXPECT_EQ(run.exitCode, 1) << run.output;
@@ -424,14 +421,21 @@ TEST(UpgradeMigration, ReplacedScratchFolderIsRefusedAtImport) {
   }
 }
 
+// The scratch folder removed between export and import (a cleaner of the temporary folder).
 TEST(UpgradeMigration, NoScratchFolderAtImport) {
   StepSandbox box;
-  auto run = box.run([] {
-    importOldVelmoDBDatabases();
+  auto run = box.run([&] {
+    fakeLegacyDump({"d_OV6_a.zip"});
+    fakeProgram(kBin + "/velmod");
+    useFakes(box);
+    const ExportFolder exported = exportOldVelmoDBDatabases();
+    fs::remove_all(exported.path);
+    importOldVelmoDBDatabases(exported);
     return 0;
   });
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_THAT(lines(run.output), ElementsAre("» Importing old databases into new VelmoDB Server... ✗ ERROR",
+  EXPECT_THAT(lines(run.output), ElementsAre("» Exporting old VelmoDB databases... ✓ DONE",
+                                             "» Importing old databases into new VelmoDB Server... ✗ ERROR",
                                              "⊙ Export directory does not exist: " + box.dir() + "/tmp/orvsrvupgr"));
   EXPECT_EQ(box.logOf("importOldVelmoDBDatabases", "Export directory does not exist, cannot import databases").size(), 1u);
 }
