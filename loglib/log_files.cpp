@@ -7,24 +7,15 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "utilz/fd.h"
+#include "utilz/files.h"
 #include "utilz/format.h"
+#include "utilz/text.h"
 
 namespace loglib {
-namespace {
-
-bool endsWithNoCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<ptrdiff_t>(suffix.size()), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-}
-
-}  // namespace
 
 utilz::Result<std::vector<std::string>> logFileSet(const std::string& path) {
   struct stat st {};
@@ -74,7 +65,7 @@ utilz::Result<LogLineReader> LogLineReader::open(const std::string& path, size_t
   utilz::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return utilz::sysError("open", path, errno);
   LogLineReader r(path, std::move(fd), bufferSize);
-  if (endsWithNoCase(path, ".gz")) {
+  if (utilz::EndsWithNoCase(path, ".gz")) {
     r.gz_.reset(::gzdopen(r.fd_.get(), "rb"));
     if (!r.gz_) return utilz::Errorf("read %s: cannot start decompression", path);
     std::ignore = r.fd_.release();  // gzclose closes it

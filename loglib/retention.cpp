@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -21,6 +20,7 @@
 
 #include "utilz/fd.h"
 #include "utilz/files.h"
+#include "utilz/text.h"
 
 namespace loglib {
 namespace {
@@ -28,13 +28,6 @@ namespace {
 using utilz::Fd;
 
 constexpr size_t kMaxFirstLine = 65536;
-
-bool endsWithNoCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<ptrdiff_t>(suffix.size()), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-}
 
 // Appends `chunk` to `line` up to and including the first line feed, never beyond the limit.
 // Returns true when the line is complete.
@@ -268,7 +261,7 @@ RetentionEntry readRetentionEntry(const std::string& dir, const std::string& nam
   Fd fd(::open(joinPath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return e;
 
-  FirstLine first = endsWithNoCase(name, ".gz") ? readGzipFirstLine(fd.get()) : readPlainFirstLine(fd.get());
+  FirstLine first = utilz::EndsWithNoCase(name, ".gz") ? readGzipFirstLine(fd.get()) : readPlainFirstLine(fd.get());
   // Either the header failed, or the read ended (at the end or in an error) before any byte.
   if (first.badHeader || first.line.empty()) {
     e.empty = true;
@@ -383,7 +376,7 @@ RetentionPlan planRetention(const std::vector<RetentionEntry>& entries, const Re
   if (!fo.GzipOnRotation) return plan;
   for (size_t i = 0; i < sorted.size(); ++i) {
     const RetentionEntry& e = *sorted[i].e;
-    if (deleted[i] || isProtected(e) || endsWithNoCase(e.name, ".gz")) continue;
+    if (deleted[i] || isProtected(e) || utilz::EndsWithNoCase(e.name, ".gz")) continue;
     plan.compress.push_back(e.name);
   }
   return plan;

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 #include <cerrno>
 #include <cstring>
@@ -17,8 +16,10 @@
 #include <optional>
 
 #include "utilz/fd.h"
+#include "utilz/files.h"
 #include "utilz/result.h"
 #include "utilz/format.h"
+#include "utilz/text.h"
 
 extern char** environ;
 
@@ -41,9 +42,7 @@ bool makePipe(Fd& readEnd, Fd& writeEnd) {
 std::string signalName(int sig) {
   const char* d = ::sigdescr_np(sig);
   if (!d) return "signal " + std::to_string(sig);
-  std::string s = d;
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return Lower(d);
 }
 
 bool isExecutableFile(const std::string& path) {
