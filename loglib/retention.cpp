@@ -390,9 +390,7 @@ void fileCleaner(const RetentionSettings& settings, const std::string& linkPath,
     char buf[4096];
     ssize_t n = ::readlink(linkPath.c_str(), buf, sizeof buf);
     if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
-      std::string target(buf, static_cast<size_t>(n));
-      auto slash = target.rfind('/');
-      inUse = slash == std::string::npos ? target : target.substr(slash + 1);
+      inUse = utilz::BaseName(std::string_view(buf, static_cast<size_t>(n)));
     }
   }
 

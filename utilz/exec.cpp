@@ -137,8 +137,7 @@ Result<Child> startChild(std::string_view exe, const std::vector<std::string>& a
         program = std::move(absolute);
       }
     }
-    const size_t slash = program.rfind('/');
-    workDir = slash == 0 ? std::string(1, '/') : program.substr(0, slash);
+    workDir = DirName(program);
   }
 
   Child child;

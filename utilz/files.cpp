@@ -38,15 +38,13 @@ Error removeTree(int parentFd, const char* name, const std::string& path) {
   if (errno != EISDIR && errno != EPERM) return sysError("unlinkat", path, errno);
   Fd fd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? Error() : sysError("open", path, errno);
-  DirStream dir(std::move(fd));
-  if (!dir) return sysError("opendir", path, errno);
+  auto entries = ListDirAt(fd.get(), path);
+  if (!entries) return entries.error();
   Error first;
-  while (dirent* de = dir.next()) {
-    const std::string_view n = de->d_name;
-    if (n == "." || n == "..") continue;
-    if (Error err = removeTree(dir.fd(), de->d_name, path + "/" + de->d_name); err && !first) first = err;
+  for (const DirEntry& e : *entries) {
+    if (Error err = removeTree(fd.get(), e.name.c_str(), path + "/" + e.name); err && !first) first = err;
   }
-  dir = DirStream();  // closed before the folder itself goes
+  std::ignore = fd.reset();  // closed before the folder itself goes
   if (first) return first;
   if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return sysError("unlinkat", path, errno);
   return {};
@@ -67,6 +65,16 @@ std::string randomHex16() {
 }
 
 }  // namespace
+
+PathSplit SplitPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", path};
+  return {slash == 0 ? path.substr(0, 1) : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string DirName(std::string_view path) { return std::string(SplitPath(path).dir); }
+
+std::string BaseName(std::string_view path) { return std::string(SplitPath(path).base); }
 
 Result<FileReplacement> FileReplacement::Create(const std::string& dest, mode_t mode) {
   const size_t slash = dest.find_last_of('/');
@@ -144,12 +152,18 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
 
 Error RemoveAll(const std::string& path) {
   if (path.empty()) return {};
-  const size_t slash = path.find_last_of('/');
-  const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!pfd) return errno == ENOENT ? Error() : sysError("open", parent, errno);
-  return removeTree(pfd.get(), name.c_str(), path);
+  const PathSplit at = SplitPath(path);
+  const Fd pfd(::open(std::string(at.dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pfd) return errno == ENOENT ? Error() : sysError("open", at.dir, errno);
+  return removeTree(pfd.get(), std::string(at.base).c_str(), path);
+}
+
+Error RemoveAllAt(int dirFd, const std::string& name) { return removeTree(dirFd, name.c_str(), name); }
+
+Result<Fd> OpenDir(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return sysError("open", path, errno);
+  return fd;
 }
 
 IoResult WriteAll(int fd, std::string_view data) {
@@ -209,12 +223,11 @@ IoResult ReadToEnd(int fd, std::string& out) {
 }
 
 std::string TempSiblingName(std::string_view target, std::string_view tag) {
-  const size_t slash = target.rfind('/');
-  const std::string_view dir = slash == std::string_view::npos ? std::string_view() : target.substr(0, slash + 1);
-  const std::string_view base = slash == std::string_view::npos ? target : target.substr(slash + 1);
+  const std::string_view base = SplitPath(target).base;
+  const std::string_view head = target.substr(0, target.size() - base.size());  // up to the last slash
   std::string name;
-  name.reserve(dir.size() + base.size() + tag.size() + 17);
-  name.append(dir);
+  name.reserve(head.size() + base.size() + tag.size() + 17);
+  name.append(head);
   name += '.';
   name.append(base);
   name.append(tag);

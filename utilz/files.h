@@ -18,6 +18,20 @@
 
 namespace utilz {
 
+// ---- paths ----
+
+// A path cut at its last slash, without any other cleaning ("a//b" gives the folder "a/").
+struct PathSplit {
+  std::string_view dir;   // before the last slash; "/" for a name right below the root, "." for a bare name
+  std::string_view base;  // after the last slash: the whole path for a bare name, empty after a final slash
+};
+// Views into `path` (or onto the literals "." and "/").
+PathSplit SplitPath(std::string_view path);
+// SplitPath(path).dir as a string: the folder that holds `path`.
+std::string DirName(std::string_view path);
+// SplitPath(path).base as a string: the last element of `path`.
+std::string BaseName(std::string_view path);
+
 // ---- folders and trees ----
 
 // Creates `dir` and every missing parent, each new one with `mode` (less the umask), like
@@ -30,6 +44,11 @@ Error MkdirAll(const std::string& dir, mode_t mode);
 // Deletes `path` and everything below it without following symbolic links. A path that does
 // not exist counts as deleted.
 Error RemoveAll(const std::string& path);
+// RemoveAll of the entry `name` of the open folder `dirFd`; errors name it as given.
+Error RemoveAllAt(int dirFd, const std::string& name);
+
+// Opens the folder `path` (links followed) for listing and *at calls; "open <path>: ...".
+Result<Fd> OpenDir(const std::string& path);
 
 // ---- whole-buffer reads and writes ----
 

@@ -37,6 +37,27 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+TEST(SplitPath, FolderAndLastElement) {
+  struct Case {
+    std::string_view path, dir, base;
+  } cases[] = {
+      {"/var/log/app.jsonl", "/var/log", "app.jsonl"},
+      {"app.jsonl", ".", "app.jsonl"},
+      {"/app", "/", "app"},
+      {"a//b", "a/", "b"},  // no cleaning
+      {"dir/", "dir", ""},
+      {"", ".", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path));
+    const PathSplit at = SplitPath(c.path);
+    EXPECT_EQ(at.dir, c.dir);
+    EXPECT_EQ(at.base, c.base);
+    EXPECT_EQ(DirName(c.path), c.dir);
+    EXPECT_EQ(BaseName(c.path), c.base);
+  }
+}
+
 TEST(MkdirAll, CreatesMissingPartsAndKeepsWhatExists) {
   TempDir tmp;
   const mode_t oldMask = ::umask(022);

@@ -1,6 +1,5 @@
 #include "utilz/relz/relz.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,27 +77,24 @@ Result<std::string> StageSet(std::string_view root, std::string_view name, std::
 
 Result<std::vector<std::string>> StagedSets(std::string_view root, std::string_view name) {
   const std::string bin = binDir(root);
-  DIR* d = ::opendir(bin.c_str());
-  if (!d) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return sysError("open", bin, errno);
+  auto dir = OpenDir(bin);
+  if (!dir) {
+    if (isNotExist(dir.error())) return std::vector<std::string>{};
+    return dir.error();
   }
+  auto entries = ListDirAt(dir->get(), bin);
+  if (!entries) return entries.error();
   const std::string prefix = std::string(name) + "-";
   std::vector<std::string> versions;
-  errno = 0;
-  while (dirent* de = ::readdir(d)) {
-    const std::string_view entry = de->d_name;
-    if (!entry.starts_with(prefix)) continue;
-    const std::string_view rest = entry.substr(prefix.size());
+  for (const DirEntry& e : *entries) {
+    if (!e.name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(e.name).substr(prefix.size());
     if (!isVersion(rest)) continue;
-    struct stat st{};
     // A link is no set: nothing here is ever deleted through one.
-    if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const auto st = StatAt(dir->get(), e.name);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
     versions.emplace_back(rest);
   }
-  const int readErr = errno;
-  ::closedir(d);
-  if (readErr != 0) return sysError("read", bin, readErr);
   std::stable_sort(versions.begin(), versions.end(), less);
   return versions;
 }
