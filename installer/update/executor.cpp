@@ -225,7 +225,7 @@ ExecutorOutcome runUpdateExecutor(const LogScope& scope, const std::string& setD
     scope.entry(loglib::SeverityInfo)->Str("step", ev->Step).Num("percent", ev->Percent).Str("text", ev->Text).Write();
     report.executorProgress(*ev);
   };
-  const utilz::StreamResult run =
+  const utilz::ExecResult run =
       utilz::ExecuteCommandStream(std::chrono::duration_cast<std::chrono::milliseconds>(cmd.timeout), onLine, cmd.exe,
                                   cmd.args);
 
