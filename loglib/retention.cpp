@@ -294,24 +294,22 @@ void tryGzipFile(const std::string& path) {
 
   // Created fresh, never opened when something stands at the name: a planted link there must
   // not be followed, nor a planted file written. A regular file left by an interrupted run is
-  // removed by name first; unlink never follows a link.
-  const std::string tmp = path + ".gz.tmp";
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  Fd dst(::open(tmp.c_str(), flags, mode));
-  if (!dst && errno == EEXIST) {
+  // removed by name first; unlink never follows a link. The fixed name lets the next run find
+  // such a leftover.
+  const std::string gz = path + ".gz";
+  const std::string tmp = gz + ".tmp";
+  auto create = [&]() -> utilz::Result<utilz::Replacement> {
+    auto made = utilz::Replacement::Create(utilz::Replacement::Kind::File, gz, mode, [&] { return tmp; }, 1);
+    if (made || made.error().sysCode() != EEXIST) return made;
     struct stat ts {};
-    if (::lstat(tmp.c_str(), &ts) == 0 && S_ISREG(ts.st_mode) && ::unlink(tmp.c_str()) == 0) {
-      dst = Fd(::open(tmp.c_str(), flags, mode));
-    }
-  }
+    if (::lstat(tmp.c_str(), &ts) != 0 || !S_ISREG(ts.st_mode) || ::unlink(tmp.c_str()) != 0) return made;
+    return utilz::Replacement::Create(utilz::Replacement::Kind::File, gz, mode, [&] { return tmp; }, 1);
+  };
+  auto dst = create();
   if (!dst) return;
 
-  bool ok = gzipStream(src.get(), dst.get()) && ::fsync(dst.get()) == 0;
-  ok = dst.reset() == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), (path + ".gz").c_str()) != 0) {
-    std::ignore = ::unlink(tmp.c_str());
-    return;
-  }
+  // A failure leaves the temporary file to `dst`, which removes it; the source stays.
+  if (!gzipStream(src.get(), dst->fd()) || dst->Commit()) return;
   std::ignore = ::unlink(path.c_str());
 }
 
