@@ -91,7 +91,10 @@ utilz::Result<std::string> stagePayload(const PayloadView& view, const std::stri
   }
   // The staged database program, not the installed one, tells what the set brings.
   auto info = probeVelmod(incoming->path("velmod"));
-  if (!info) return info.error();
+  if (!info) {
+    incoming->withdraw();
+    return info.error();
+  }
   utilz::relz::SetInfo set;
   set.Product = std::string(kSetName);
   set.Version = std::string(version);
@@ -101,7 +104,10 @@ utilz::Result<std::string> stagePayload(const PayloadView& view, const std::stri
       {"velmod", info->LibraryVersion, info->DataLayoutVersion, info->MinCompatibleDataLayoutVersion},
   };
   set.StagedOn = std::chrono::system_clock::now();
-  if (Error e = incoming->describe(set)) return utilz::Errorf("write the staged set descriptor: %w", e);
+  if (Error e = incoming->describe(set)) {
+    incoming->withdraw();
+    return utilz::Errorf("write the staged set descriptor: %w", e);
+  }
   auto setDir = incoming->commit();
   if (!setDir) return utilz::Errorf("stage the packaged binaries: %w", setDir.error());
   scope.entry(loglib::SeverityInfo)

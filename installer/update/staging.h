@@ -21,8 +21,9 @@ struct velmodInfo {
 
 // Lays ov-webrest, ov-wrk and velmod of the payload into the incoming set of dataDir/bin/
 // ov-<version>, asks the staged velmod there for its version and data layout, writes the set's
-// descriptor and makes it the set. Returns the set's folder. Prints nothing. A failure at any
-// point leaves no incoming set behind and the store as it was.
+// descriptor and makes it the set. Returns the set's folder. Prints nothing. No incoming set
+// survives a failure; one before the files are all in leaves the store as it was, a failed probe
+// or descriptor withdraws the version (no set of it remains, the older sets are pruned).
 utilz::Result<std::string> stagePayload(const PayloadView& view, const std::string& dataDir, std::string_view version);
 
 // Writes the payload file `name` into the new file `out` (named `destination`), flushes and

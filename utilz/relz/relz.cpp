@@ -61,6 +61,11 @@ Result<Fd> Incoming::add(std::string_view file) {
 
 Error Incoming::describe(const SetInfo& info) { return WriteSetInfo(set_.path(), info); }
 
+void Incoming::withdraw() {
+  std::ignore = RemoveAll(set_.target());
+  pruneOldSets(root_, name_, version_);
+}
+
 Result<std::string> Incoming::commit() {
   // Every file was flushed by its writer; the folder's own entries go to disk before it counts.
   if (Error e = set_.Sync()) return Errorf("install staged set: %w", e);

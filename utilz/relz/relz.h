@@ -45,6 +45,11 @@ class Incoming {
   // Writes `info` as the set's descriptor set.json (WriteSetInfo), so that the set appears with
   // it. Errors: those of WriteSetInfo.
   Error describe(const SetInfo& info);
+  // Gives the version up after a failure that came once the files were in (the set could not be
+  // described): an earlier set of the same version goes too, since the new one was to replace
+  // it, and the older sets are pruned as a commit would have; the incoming set itself goes with
+  // this object. Errors are ignored: this is the clean-up after a failure being reported.
+  void withdraw();
   // Makes the incoming set the set of its version: an earlier set of that version is replaced
   // whole, in one step; then the older sets are pruned (pruneOldSets). Returns the set's folder.
   // Error: "install staged set: rename <incoming>: ..."; the incoming set is removed.

@@ -154,6 +154,16 @@ TEST(Incoming, TheSetAppearsWithItsDescriptorOrNotAtAll) {
   EXPECT_EQ(s.bin(), Names{"ov-8.6.0"});
   EXPECT_EQ(ovtest::listDir(*dir), (Names{"set.json", "velmod"}));
   EXPECT_EQ(ovtest::readFile(*dir + "/set.json"), *EncodeSetInfo(sample()));
+
+  // A set that cannot be described withdraws its version: no set of it is left, the rest pruned.
+  Store w({"8.4.0", "8.5.0", "8.6.0"});
+  {
+    auto withdrawn = Incoming::Begin(w.root, "ov", "8.6.0");
+    ASSERT_TRUE(withdrawn.ok()) << withdrawn.error().message();
+    ASSERT_TRUE(addProgram(*withdrawn));
+    withdrawn->withdraw();
+  }
+  EXPECT_EQ(w.bin(), Names{"ov-8.5.0"});
 }
 
 TEST(SetInfo, JsonBytes) {
