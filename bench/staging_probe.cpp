@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "utilz/files.h"
 #include "utilz/relz/relz.h"
 
 int main(int argc, char** argv) {
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> files;
   for (int i = 3; i < argc; ++i) {
     const std::string path = argv[i];
-    files[path.substr(path.rfind('/') + 1)] = path;
+    files[utilz::BaseName(path)] = path;
   }
   auto dir = utilz::relz::StageSet(argv[1], "ov", argv[2], files, "");
   if (!dir) {

@@ -73,23 +73,14 @@ struct LogPathParts {
 
 LogPathParts splitLogPath(const std::string& linkPath) {
   LogPathParts p;
-  auto slash = linkPath.rfind('/');
-  p.dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : linkPath.substr(0, slash));
-  p.linkBase = slash == std::string::npos ? linkPath : linkPath.substr(slash + 1);
-  auto dot = linkPath.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    p.stem = linkPath.substr(0, dot);
-    p.ext = linkPath.substr(dot);
-  } else {
-    p.stem = linkPath;
-  }
-  p.stemBase = slash == std::string::npos ? p.stem : p.stem.substr(slash + 1);
+  const utilz::PathSplit at = utilz::SplitPath(linkPath);
+  p.dir = at.dir;
+  p.linkBase = at.base;
+  const size_t dot = at.base.rfind('.');
+  p.ext = dot == std::string_view::npos ? std::string() : std::string(at.base.substr(dot));
+  p.stem = linkPath.substr(0, linkPath.size() - p.ext.size());
+  p.stemBase = p.linkBase.substr(0, p.linkBase.size() - p.ext.size());
   return p;
-}
-
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 struct Owner {
@@ -295,7 +286,7 @@ struct FileWriter::Impl {
     }
 
     // A link that cannot be replaced does not stop logging into the new file.
-    std::ignore = replaceLink(parts, cfg.linkPath, baseName(path));
+    std::ignore = replaceLink(parts, cfg.linkPath, utilz::BaseName(path));
 
     NewFileTask task{parts, cfg.linkPath, cfg.backups, cfg.hooks.retention, sudoOwner(), Fd()};
     if (task.owner) task.file = Fd(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));

@@ -1,53 +1,43 @@
 #include "loglib/log_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "utilz/fd.h"
+#include "utilz/files.h"
 #include "utilz/format.h"
+#include "utilz/text.h"
 
 namespace loglib {
-namespace {
-
-bool endsWithNoCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<ptrdiff_t>(suffix.size()), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-}
-
-}  // namespace
 
 utilz::Result<std::vector<std::string>> logFileSet(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return utilz::sysError("stat", path, errno);
   if (!S_ISLNK(st.st_mode)) return std::vector<std::string>{path};
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string linkBase = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string dir = utilz::DirName(path);
+  const std::string linkBase = utilz::BaseName(path);
   const size_t dot = linkBase.rfind('.');
   const std::string stemBase = dot == std::string::npos ? linkBase : linkBase.substr(0, dot);
   const std::string ext = dot == std::string::npos ? std::string() : linkBase.substr(dot);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return utilz::sysError("open", dir, errno);
+  auto d = utilz::OpenDir(dir);
+  if (!d) return d.error();
+  auto entries = utilz::ListDirAt(d->get(), dir);
+  if (!entries) return entries.error();
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n(e->d_name);
+  for (utilz::DirEntry& e : *entries) {
+    const std::string_view n(e.name);
     if (!n.starts_with(stemBase + ".") || !(n.ends_with(ext) || n.ends_with(ext + ".gz"))) continue;
     if (n == linkBase || n == stemBase + ".error" + ext) continue;
-    struct stat fs {};
-    if (::fstatat(::dirfd(d), e->d_name, &fs, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(fs.st_mode)) continue;
-    names.emplace_back(n);
+    const auto st = utilz::StatAt(d->get(), e.name);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    names.push_back(std::move(e.name));
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   for (std::string& n : names) n = (dir == "/" ? "" : dir) + "/" + n;
   return names;
@@ -74,7 +64,7 @@ utilz::Result<LogLineReader> LogLineReader::open(const std::string& path, size_t
   utilz::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return utilz::sysError("open", path, errno);
   LogLineReader r(path, std::move(fd), bufferSize);
-  if (endsWithNoCase(path, ".gz")) {
+  if (utilz::EndsWithNoCase(path, ".gz")) {
     r.gz_.reset(::gzdopen(r.fd_.get(), "rb"));
     if (!r.gz_) return utilz::Errorf("read %s: cannot start decompression", path);
     std::ignore = r.fd_.release();  // gzclose closes it

@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -21,6 +20,7 @@
 
 #include "utilz/fd.h"
 #include "utilz/files.h"
+#include "utilz/text.h"
 
 namespace loglib {
 namespace {
@@ -28,13 +28,6 @@ namespace {
 using utilz::Fd;
 
 constexpr size_t kMaxFirstLine = 65536;
-
-bool endsWithNoCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<ptrdiff_t>(suffix.size()), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-}
 
 // Appends `chunk` to `line` up to and including the first line feed, never beyond the limit.
 // Returns true when the line is complete.
@@ -268,7 +261,7 @@ RetentionEntry readRetentionEntry(const std::string& dir, const std::string& nam
   Fd fd(::open(joinPath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return e;
 
-  FirstLine first = endsWithNoCase(name, ".gz") ? readGzipFirstLine(fd.get()) : readPlainFirstLine(fd.get());
+  FirstLine first = utilz::EndsWithNoCase(name, ".gz") ? readGzipFirstLine(fd.get()) : readPlainFirstLine(fd.get());
   // Either the header failed, or the read ended (at the end or in an error) before any byte.
   if (first.badHeader || first.line.empty()) {
     e.empty = true;
@@ -301,24 +294,22 @@ void tryGzipFile(const std::string& path) {
 
   // Created fresh, never opened when something stands at the name: a planted link there must
   // not be followed, nor a planted file written. A regular file left by an interrupted run is
-  // removed by name first; unlink never follows a link.
-  const std::string tmp = path + ".gz.tmp";
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  Fd dst(::open(tmp.c_str(), flags, mode));
-  if (!dst && errno == EEXIST) {
+  // removed by name first; unlink never follows a link. The fixed name lets the next run find
+  // such a leftover.
+  const std::string gz = path + ".gz";
+  const std::string tmp = gz + ".tmp";
+  auto create = [&]() -> utilz::Result<utilz::Replacement> {
+    auto made = utilz::Replacement::Create(utilz::Replacement::Kind::File, gz, mode, [&] { return tmp; }, 1);
+    if (made || made.error().sysCode() != EEXIST) return made;
     struct stat ts {};
-    if (::lstat(tmp.c_str(), &ts) == 0 && S_ISREG(ts.st_mode) && ::unlink(tmp.c_str()) == 0) {
-      dst = Fd(::open(tmp.c_str(), flags, mode));
-    }
-  }
+    if (::lstat(tmp.c_str(), &ts) != 0 || !S_ISREG(ts.st_mode) || ::unlink(tmp.c_str()) != 0) return made;
+    return utilz::Replacement::Create(utilz::Replacement::Kind::File, gz, mode, [&] { return tmp; }, 1);
+  };
+  auto dst = create();
   if (!dst) return;
 
-  bool ok = gzipStream(src.get(), dst.get()) && ::fsync(dst.get()) == 0;
-  ok = dst.reset() == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), (path + ".gz").c_str()) != 0) {
-    std::ignore = ::unlink(tmp.c_str());
-    return;
-  }
+  // A failure leaves the temporary file to `dst`, which removes it; the source stays.
+  if (!gzipStream(src.get(), dst->fd()) || dst->Commit()) return;
   std::ignore = ::unlink(path.c_str());
 }
 
@@ -383,7 +374,7 @@ RetentionPlan planRetention(const std::vector<RetentionEntry>& entries, const Re
   if (!fo.GzipOnRotation) return plan;
   for (size_t i = 0; i < sorted.size(); ++i) {
     const RetentionEntry& e = *sorted[i].e;
-    if (deleted[i] || isProtected(e) || endsWithNoCase(e.name, ".gz")) continue;
+    if (deleted[i] || isProtected(e) || utilz::EndsWithNoCase(e.name, ".gz")) continue;
     plan.compress.push_back(e.name);
   }
   return plan;
@@ -397,9 +388,7 @@ void fileCleaner(const RetentionSettings& settings, const std::string& linkPath,
     char buf[4096];
     ssize_t n = ::readlink(linkPath.c_str(), buf, sizeof buf);
     if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
-      std::string target(buf, static_cast<size_t>(n));
-      auto slash = target.rfind('/');
-      inUse = slash == std::string::npos ? target : target.substr(slash + 1);
+      inUse = utilz::BaseName(std::string_view(buf, static_cast<size_t>(n)));
     }
   }
 

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 #include <cerrno>
 #include <cstring>
@@ -17,8 +16,10 @@
 #include <optional>
 
 #include "utilz/fd.h"
+#include "utilz/files.h"
 #include "utilz/result.h"
 #include "utilz/format.h"
+#include "utilz/text.h"
 
 extern char** environ;
 
@@ -41,9 +42,7 @@ bool makePipe(Fd& readEnd, Fd& writeEnd) {
 std::string signalName(int sig) {
   const char* d = ::sigdescr_np(sig);
   if (!d) return "signal " + std::to_string(sig);
-  std::string s = d;
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return Lower(d);
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -138,8 +137,7 @@ Result<Child> startChild(std::string_view exe, const std::vector<std::string>& a
         program = std::move(absolute);
       }
     }
-    const size_t slash = program.rfind('/');
-    workDir = slash == 0 ? std::string(1, '/') : program.substr(0, slash);
+    workDir = DirName(program);
   }
 
   Child child;
@@ -189,66 +187,16 @@ void describeStatus(int status, const std::string& exe, int& exitCode, Error& er
   }
 }
 
-}  // namespace
+// Output sinks: where a child's stdout or stderr goes while it runs. `read(fd)` takes what the
+// pipe holds now and returns false at the end of the output or on a read error; `finish()` is
+// called once the child has ended and its pipe was read a last time.
 
-ExecResult ExecuteCommandEx(std::chrono::milliseconds timeout, std::string_view exe,
-                            const std::vector<std::string>& args) {
-  const auto deadline = Clock::now() + timeout;
-  ExecResult res;
-  const std::string exeStr(exe);
-  auto started = startChild(exe, args);
-  if (!started) {
-    res.err = started.error();
-    return res;
-  }
-  const pid_t pid = started->pid;
-  Fd& outR = started->out;
-  Fd& errR = started->err;
-  Fd& pidFd = started->pidFd;
-
-  bool outOpen = true, errOpen = true;
-  int status = 0;
-  bool reaped = false;
-  while (true) {
-    auto now = Clock::now();
-    if (now >= deadline) {
-      ::kill(-pid, SIGKILL);
-      break;
-    }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    // Without a pidfd the child is looked at every few milliseconds.
-    int wait = static_cast<int>(std::min<long long>(left, pidFd ? 60000 : 10));
-    pollfd fds[3];
-    nfds_t n = 0;
-    int outIdx = -1, errIdx = -1, pidIdx = -1;
-    if (outOpen) outIdx = static_cast<int>(n), fds[n++] = {outR.get(), POLLIN, 0};
-    if (errOpen) errIdx = static_cast<int>(n), fds[n++] = {errR.get(), POLLIN, 0};
-    if (pidFd) pidIdx = static_cast<int>(n), fds[n++] = {pidFd.get(), POLLIN, 0};
-    if (::poll(fds, n, wait) < 0) {
-      if (errno == EINTR) continue;
-      ::kill(-pid, SIGKILL);
-      break;
-    }
-    // Standard error is read only so that a chatty child never blocks on a full pipe.
-    if (outIdx >= 0 && fds[outIdx].revents) outOpen = drain(outR.get(), &res.output);
-    if (errIdx >= 0 && fds[errIdx].revents) errOpen = drain(errR.get(), nullptr);
-    if (pidIdx >= 0) {
-      if (fds[pidIdx].revents) break;
-    } else if (::waitpid(pid, &status, WNOHANG) == pid) {
-      reaped = true;
-      break;
-    }
-  }
-
-  if (!reaped) status = waitChild(pid);
-  // Whatever the child wrote before it ended is still in the pipe; a grandchild that keeps the
-  // pipe open does not hold us up.
-  if (outOpen) drain(outR.get(), &res.output);
-  describeStatus(status, exeStr, res.exitCode, res.err);
-  return res;
-}
-
-namespace {
+// Collects everything into a string, or reads and drops it when `into` is null.
+struct Collect {
+  std::string* into;
+  bool read(int fd) { return drain(fd, into); }
+  void finish() {}
+};
 
 // Splits the child's stdout into lines for the handler while it runs. Holds at most one line
 // (up to kMaxLine bytes) and the chunk it was read with.
@@ -260,7 +208,7 @@ class LineSplitter {
 
   // Reads what the pipe holds now, a bounded number of chunks so that the caller's deadline and
   // stderr get their turn. False at the end of the output or on a read error.
-  bool readAvailable(int fd) {
+  bool read(int fd) {
     for (int chunk = 0; chunk < 16;) {
       if (len_ == buf_.size()) grow();
       const ssize_t n = ::read(fd, buf_.data() + len_, buf_.size() - len_);
@@ -347,34 +295,24 @@ class LineSplitter {
   Error err_;
 };
 
-}  // namespace
-
-StreamResult ExecuteCommandStream(std::chrono::milliseconds timeout, const LineHandler& onLine, std::string_view exe,
-                                  const std::vector<std::string>& args) {
-  const bool hasDeadline = timeout.count() > 0;
-  const auto deadline = Clock::now() + timeout;
-  StreamResult res;
-  const std::string exeStr(exe);
-  auto started = startChild(exe, args);
-  if (!started) {
-    res.err = started.error();
-    return res;
-  }
-  Child& child = *started;
-  LineSplitter lines(onLine, exeStr);
-
+// Runs the started `child` to its end, handing its stdout to `out` and its stderr to `err` as
+// they come, and fills the exit code and error of `res`. At `deadline` (if any) its process group
+// is killed. Both pipes are read all along, so a chatty child never blocks on a full one.
+template <class OutSink>
+void runChild(Child& child, std::optional<Clock::time_point> deadline, const std::string& exe, OutSink& out,
+              Collect& err, ExecResult& res) {
   bool outOpen = true, errOpen = true, reaped = false;
   int status = 0;
   while (true) {
     int wait = 60000;
-    if (hasDeadline) {
+    if (deadline) {
       const auto now = Clock::now();
-      if (now >= deadline) {
+      if (now >= *deadline) {
         ::kill(-child.pid, SIGKILL);
         break;
       }
       wait = static_cast<int>(
-          std::min<long long>(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+          std::min<long long>(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count()));
     }
     // Without a pidfd the child is looked at every few milliseconds.
     if (!child.pidFd) wait = std::min(wait, 10);
@@ -389,8 +327,8 @@ StreamResult ExecuteCommandStream(std::chrono::milliseconds timeout, const LineH
       ::kill(-child.pid, SIGKILL);
       break;
     }
-    if (outIdx >= 0 && fds[outIdx].revents) outOpen = lines.readAvailable(child.out.get());
-    if (errIdx >= 0 && fds[errIdx].revents) errOpen = drain(child.err.get(), &res.errors);
+    if (outIdx >= 0 && fds[outIdx].revents) outOpen = out.read(child.out.get());
+    if (errIdx >= 0 && fds[errIdx].revents) errOpen = err.read(child.err.get());
     if (pidIdx >= 0) {
       if (fds[pidIdx].revents) break;
     } else if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
@@ -401,10 +339,43 @@ StreamResult ExecuteCommandStream(std::chrono::milliseconds timeout, const LineH
   if (!reaped) status = waitChild(child.pid);
   // What the child wrote before it ended is still in the pipes; a grandchild that keeps them
   // open does not hold us up.
-  if (outOpen) lines.readAvailable(child.out.get());
-  lines.finish();
-  if (errOpen) drain(child.err.get(), &res.errors);
-  describeStatus(status, exeStr, res.exitCode, res.err);
+  if (outOpen) out.read(child.out.get());
+  out.finish();
+  if (errOpen) err.read(child.err.get());
+  describeStatus(status, exe, res.exitCode, res.err);
+}
+
+}  // namespace
+
+ExecResult ExecuteCommandEx(std::chrono::milliseconds timeout, std::string_view exe,
+                            const std::vector<std::string>& args) {
+  const auto deadline = Clock::now() + timeout;
+  ExecResult res;
+  auto child = startChild(exe, args);
+  if (!child) {
+    res.err = child.error();
+    return res;
+  }
+  // Standard error is read only so that a chatty child never blocks on a full pipe.
+  Collect out{&res.output}, err{nullptr};
+  runChild(*child, deadline, std::string(exe), out, err, res);
+  return res;
+}
+
+ExecResult ExecuteCommandStream(std::chrono::milliseconds timeout, const LineHandler& onLine, std::string_view exe,
+                                const std::vector<std::string>& args) {
+  std::optional<Clock::time_point> deadline;
+  if (timeout.count() > 0) deadline = Clock::now() + timeout;
+  ExecResult res;
+  auto child = startChild(exe, args);
+  if (!child) {
+    res.err = child.error();
+    return res;
+  }
+  const std::string exeStr(exe);
+  LineSplitter lines(onLine, exeStr);
+  Collect err{&res.errors};
+  runChild(*child, deadline, exeStr, lines, err, res);
   if (!res.err) res.err = lines.err();
   return res;
 }

@@ -11,24 +11,22 @@
 
 namespace utilz {
 
+// What a run of a program gave. ExecuteCommandEx collects stdout and drops stderr;
+// ExecuteCommandStream hands stdout to its line handler and collects stderr.
 struct ExecResult {
-  std::string output;  // everything the program wrote to stdout, also after a failure or a kill
-  int exitCode = -1;   // 0..255 when it ended by itself; -1 on a signal or a failed start
-  Error err;           // none exactly when it started and ended with status 0
+  std::string output{};  // stdout (ExecuteCommandEx), also after a failure or a kill
+  std::string errors{};  // stderr (ExecuteCommandStream)
+  int exitCode = -1;     // 0..255 when it ended by itself; -1 on a signal or a failed start
+  Error err;             // none exactly when it started and ended with status 0 (and, for a
+                         // stream, its output could be read)
 };
 
 // Runs `exe` (a path, or a bare name looked up on PATH) with `args` in the directory part of
-// `exe` (the current directory for a bare name), with the setup's environment. At the deadline
-// the child is killed with SIGKILL. Errors: "exit status N", "signal: killed" (or the signal's
-// name), or the start error.
+// `exe` (the current directory for a bare name), with the setup's environment, and collects its
+// stdout. At the deadline the child is killed with SIGKILL. Errors: "exit status N", "signal:
+// killed" (or the signal's name), or the start error.
 ExecResult ExecuteCommandEx(std::chrono::milliseconds timeout, std::string_view exe,
                             const std::vector<std::string>& args);
-
-struct StreamResult {
-  std::string errors;  // everything the program wrote to stderr
-  int exitCode = -1;   // 0..255 when it ended by itself; -1 on a signal or a failed start
-  Error err;           // the wait's error, else a reading error, else none
-};
 
 // Called with each line of a program's stdout, without its line end.
 using LineHandler = std::function<void(std::string_view line)>;
@@ -41,8 +39,8 @@ using LineHandler = std::function<void(std::string_view line)>;
 // means no deadline; at the deadline the program's process group is killed (SIGKILL).
 // A failed start or a kill gives exit code -1 and an error; a non-zero status gives that status
 // and "exit status N"; status 0 gives no error unless reading failed.
-StreamResult ExecuteCommandStream(std::chrono::milliseconds timeout, const LineHandler& onLine, std::string_view exe,
-                                  const std::vector<std::string>& args);
+ExecResult ExecuteCommandStream(std::chrono::milliseconds timeout, const LineHandler& onLine, std::string_view exe,
+                                const std::vector<std::string>& args);
 
 // True when `path` exists after following links and is not a directory.
 bool FileExists(const std::string& path);

@@ -21,7 +21,6 @@ namespace {
 // Bytes moved per system call: large enough to be cheap, small enough for a lively progress bar.
 constexpr size_t kChunk = 8u << 20;
 constexpr size_t kBufferSize = 1u << 20;  // the read/write fallback's buffer
-constexpr int kTempNameTries = 16;
 
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452
@@ -38,15 +37,13 @@ Error removeTree(int parentFd, const char* name, const std::string& path) {
   if (errno != EISDIR && errno != EPERM) return sysError("unlinkat", path, errno);
   Fd fd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? Error() : sysError("open", path, errno);
-  DirStream dir(std::move(fd));
-  if (!dir) return sysError("opendir", path, errno);
+  auto entries = ListDirAt(fd.get(), path);
+  if (!entries) return entries.error();
   Error first;
-  while (dirent* de = dir.next()) {
-    const std::string_view n = de->d_name;
-    if (n == "." || n == "..") continue;
-    if (Error err = removeTree(dir.fd(), de->d_name, path + "/" + de->d_name); err && !first) first = err;
+  for (const DirEntry& e : *entries) {
+    if (Error err = removeTree(fd.get(), e.name.c_str(), path + "/" + e.name); err && !first) first = err;
   }
-  dir = DirStream();  // closed before the folder itself goes
+  std::ignore = fd.reset();  // closed before the folder itself goes
   if (first) return first;
   if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return sysError("unlinkat", path, errno);
   return {};
@@ -66,49 +63,140 @@ std::string randomHex16() {
   return out;
 }
 
+// Calls `make` with names from `nextName` until it returns anything but EEXIST, at most `tries`
+// times. Returns the last name tried and the last result of `make` (0 or an errno).
+std::pair<std::string, int> tryNames(const std::function<std::string()>& nextName, int tries,
+                                     const std::function<int(const std::string& name)>& make) {
+  std::string name;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < tries && err == EEXIST; ++attempt) {
+    name = nextName();
+    err = make(name);
+  }
+  return {std::move(name), err};
+}
+
 }  // namespace
 
+PathSplit SplitPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", path};
+  return {slash == 0 ? path.substr(0, 1) : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string DirName(std::string_view path) { return std::string(SplitPath(path).dir); }
+
+std::string BaseName(std::string_view path) { return std::string(SplitPath(path).base); }
+
+Result<Replacement> Replacement::Create(Kind kind, std::string target, mode_t mode,
+                                        const std::function<std::string()>& nextName, int tries) {
+  Replacement r;
+  r.kind_ = kind;
+  const PathSplit at = SplitPath(target);
+  r.dir_ = Fd(::open(std::string(at.dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!r.dir_) return sysError("open", at.dir, errno);
+  r.targetName_ = std::string(at.base);
+  const int dirFd = r.dir_.get();
+  auto [temp, err] = tryNames(nextName, tries, [&](const std::string& name) {
+    const std::string base = BaseName(name);
+    if (kind == Kind::File) {
+      r.fd_ = Fd(::openat(dirFd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      return r.fd_ ? 0 : errno;
+    }
+    if (::mkdirat(dirFd, base.c_str(), mode) != 0) return errno;
+    r.fd_ = Fd(::openat(dirFd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (r.fd_) return 0;
+    const int e = errno;
+    std::ignore = ::unlinkat(dirFd, base.c_str(), AT_REMOVEDIR);  // just made and still empty
+    return e;
+  });
+  if (err != 0) return sysError(kind == Kind::File ? "create" : "mkdir", temp, err);
+  r.tempName_ = BaseName(temp);
+  r.temp_ = std::move(temp);
+  r.target_ = std::move(target);
+  r.pending_ = true;
+  return r;
+}
+
+Replacement::Replacement(Replacement&& o) noexcept
+    : kind_(o.kind_),
+      dir_(std::move(o.dir_)),
+      target_(std::move(o.target_)),
+      temp_(std::move(o.temp_)),
+      targetName_(std::move(o.targetName_)),
+      tempName_(std::move(o.tempName_)),
+      fd_(std::move(o.fd_)),
+      pending_(std::exchange(o.pending_, false)) {}
+
+Replacement::~Replacement() {
+  if (!pending_) return;
+  std::ignore = fd_.reset();
+  // Cleaning up after a failure that is being reported already: nothing more to tell.
+  if (kind_ == Kind::File) std::ignore = ::unlinkat(dir_.get(), tempName_.c_str(), 0);
+  else std::ignore = RemoveAllAt(dir_.get(), tempName_);
+}
+
+Error Replacement::Sync() {
+  if (::fsync(fd_.get()) != 0) return sysError("sync", temp_, errno);
+  return {};
+}
+
+Error Replacement::Close() {
+  if (int e = fd_.reset(); e != 0) return sysError("close", temp_, e);
+  return {};
+}
+
+Error Replacement::putInPlace() {
+  const int d = dir_.get();
+  if (kind_ == Kind::Folder) {
+    if (::renameat2(d, tempName_.c_str(), d, targetName_.c_str(), RENAME_EXCHANGE) == 0) {
+      pending_ = false;
+      // The old content now stands at the temporary name. Left behind, it is only clutter: it
+      // was never the target's content at the same time as the new one.
+      std::ignore = RemoveAllAt(d, tempName_);
+      return {};
+    }
+    // Nothing at the target yet: a plain rename will do. A file system that cannot exchange
+    // gets the old content removed first.
+    if (errno == EINVAL || errno == ENOSYS) std::ignore = RemoveAllAt(d, targetName_);
+    else if (errno != ENOENT) return sysError("rename", temp_ + " to " + target_, errno);
+  }
+  if (::renameat(d, tempName_.c_str(), d, targetName_.c_str()) != 0)
+    return sysError("rename", temp_ + " to " + target_, errno);
+  pending_ = false;
+  return {};
+}
+
+Error Replacement::Commit() {
+  if (fd_) {
+    if (Error e = Sync()) return e;
+    if (Error e = Close()) return e;
+  }
+  if (Error e = putInPlace()) return e;
+  // The rename lasts only once the folder is on disk; a failure here loses nothing written.
+  std::ignore = ::fsync(dir_.get());
+  return {};
+}
+
 Result<FileReplacement> FileReplacement::Create(const std::string& dest, mode_t mode) {
-  const size_t slash = dest.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "" : dest.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? dest : dest.substr(slash + 1);
   // A folder at the name could not be replaced: say so before anything is written.
   struct stat old{};
   const bool exists = ::lstat(dest.c_str(), &old) == 0;
   if (exists && S_ISDIR(old.st_mode)) return sysError("open", dest, EISDIR);
-  FileReplacement r;
-  r.dest_ = dest;
-  for (int attempt = 0;; ++attempt) {
-    r.temp_ = dir + "." + base + ".new-" + randomHex16();
-    r.fd_ = Fd(::open(r.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (r.fd_) break;
-    if (errno != EEXIST || attempt >= 8) {
-      const int e = errno;
-      r.temp_.clear();  // nothing of ours to remove
-      return sysError("open", dest, e);
-    }
-  }
+  auto file = Replacement::Create(Replacement::Kind::File, dest, mode, [&] { return TempSiblingName(dest, ".new-"); });
+  if (!file) return sysError("open", dest, file.error().sysCode());
   if (exists && S_ISREG(old.st_mode)) {
     // Only root may give a file away; a change of owner clears set-id bits, so the mode comes last.
-    std::ignore = ::fchown(r.fd_.get(), old.st_uid, old.st_gid);
-    if (::fchmod(r.fd_.get(), old.st_mode & 07777) != 0) return sysError("chmod", r.temp_, errno);
+    std::ignore = ::fchown(file->fd(), old.st_uid, old.st_gid);
+    if (::fchmod(file->fd(), old.st_mode & 07777) != 0) return sysError("chmod", file->path(), errno);
   }
-  return r;
-}
-
-FileReplacement::~FileReplacement() {
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  return FileReplacement(std::move(*file));
 }
 
 Error FileReplacement::Commit() {
-  if (::fsync(fd_.get()) != 0) return sysError("sync", temp_, errno);
-  if (int e = fd_.reset(); e != 0) return sysError("close", temp_, e);
-  if (::rename(temp_.c_str(), dest_.c_str()) != 0) return sysError("rename", dest_, errno);
-  temp_.clear();
-  const size_t slash = dest_.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest_.substr(0, slash));
-  // The rename is done; a folder that cannot be synced only delays when it is on disk.
-  if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) std::ignore = ::fsync(d.get());
+  if (Error e = file_.Sync()) return e;
+  if (Error e = file_.Close()) return e;
+  if (Error e = file_.Commit()) return sysError("rename", file_.target(), e.sysCode());
   return {};
 }
 
@@ -144,12 +232,18 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
 
 Error RemoveAll(const std::string& path) {
   if (path.empty()) return {};
-  const size_t slash = path.find_last_of('/');
-  const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!pfd) return errno == ENOENT ? Error() : sysError("open", parent, errno);
-  return removeTree(pfd.get(), name.c_str(), path);
+  const PathSplit at = SplitPath(path);
+  const Fd pfd(::open(std::string(at.dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pfd) return errno == ENOENT ? Error() : sysError("open", at.dir, errno);
+  return removeTree(pfd.get(), std::string(at.base).c_str(), path);
+}
+
+Error RemoveAllAt(int dirFd, const std::string& name) { return removeTree(dirFd, name.c_str(), name); }
+
+Result<Fd> OpenDir(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return sysError("open", path, errno);
+  return fd;
 }
 
 IoResult WriteAll(int fd, std::string_view data) {
@@ -209,12 +303,11 @@ IoResult ReadToEnd(int fd, std::string& out) {
 }
 
 std::string TempSiblingName(std::string_view target, std::string_view tag) {
-  const size_t slash = target.rfind('/');
-  const std::string_view dir = slash == std::string_view::npos ? std::string_view() : target.substr(0, slash + 1);
-  const std::string_view base = slash == std::string_view::npos ? target : target.substr(slash + 1);
+  const std::string_view base = SplitPath(target).base;
+  const std::string_view head = target.substr(0, target.size() - base.size());  // up to the last slash
   std::string name;
-  name.reserve(dir.size() + base.size() + tag.size() + 17);
-  name.append(dir);
+  name.reserve(head.size() + base.size() + tag.size() + 17);
+  name.append(head);
   name += '.';
   name.append(base);
   name.append(tag);
@@ -224,14 +317,9 @@ std::string TempSiblingName(std::string_view target, std::string_view tag) {
 
 Result<std::string> MakeTempSibling(std::string_view target, std::string_view tag, std::string_view op,
                                     const std::function<int(const std::string& name)>& make) {
-  std::string name;
-  for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
-    name = TempSiblingName(target, tag);
-    const int e = make(name);
-    if (e == 0) return name;
-    if (e != EEXIST) return sysError(op, name, e);
-  }
-  return sysError(op, name, EEXIST);
+  auto [name, err] = tryNames([&] { return TempSiblingName(target, tag); }, kTempNameTries, make);
+  if (err != 0) return sysError(op, name, err);
+  return std::move(name);
 }
 
 Result<TempFile> CreateTempSibling(int dirFd, std::string_view target, std::string_view tag, mode_t mode) {

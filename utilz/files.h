@@ -1,6 +1,7 @@
 #pragma once
-// File operations shared by the layers above: folders, trees, whole-buffer reads and writes,
-// temporary sibling names, the *at forms that act on what was checked, and streamed copies.
+// File operations shared by the layers above: path splitting, folders, trees, whole-buffer
+// reads and writes, temporary siblings and their replacement of a target, the *at forms that act
+// on what was checked, and streamed copies.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,6 +19,20 @@
 
 namespace utilz {
 
+// ---- paths ----
+
+// A path cut at its last slash, without any other cleaning ("a//b" gives the folder "a/").
+struct PathSplit {
+  std::string_view dir;   // before the last slash; "/" for a name right below the root, "." for a bare name
+  std::string_view base;  // after the last slash: the whole path for a bare name, empty after a final slash
+};
+// Views into `path` (or onto the literals "." and "/").
+PathSplit SplitPath(std::string_view path);
+// SplitPath(path).dir as a string: the folder that holds `path`.
+std::string DirName(std::string_view path);
+// SplitPath(path).base as a string: the last element of `path`.
+std::string BaseName(std::string_view path);
+
 // ---- folders and trees ----
 
 // Creates `dir` and every missing parent, each new one with `mode` (less the umask), like
@@ -30,6 +45,11 @@ Error MkdirAll(const std::string& dir, mode_t mode);
 // Deletes `path` and everything below it without following symbolic links. A path that does
 // not exist counts as deleted.
 Error RemoveAll(const std::string& path);
+// RemoveAll of the entry `name` of the open folder `dirFd`; errors name it as given.
+Error RemoveAllAt(int dirFd, const std::string& name);
+
+// Opens the folder `path` (links followed) for listing and *at calls; "open <path>: ...".
+Result<Fd> OpenDir(const std::string& path);
 
 // ---- whole-buffer reads and writes ----
 
@@ -73,6 +93,65 @@ struct TempFile {
   std::string name;  // relative to the same folder descriptor as `target`
 };
 Result<TempFile> CreateTempSibling(int dirFd, std::string_view target, std::string_view tag, mode_t mode);
+
+// The usual number of names MakeTempSibling and Replacement::Create try before giving up.
+inline constexpr int kTempNameTries = 16;
+
+// Something new, a file or a folder, built under a temporary name beside `target` and put in its
+// place by one rename: a reader of `target` sees what stood there before or the whole new thing,
+// never a part of it. Until Commit() `target` is untouched. An uncommitted temporary is removed,
+// with everything in it, when the object goes (a failed write, an early return); only a kill can
+// leave one behind. Acts through a descriptor of the folder that holds `target`, so the temporary
+// and the target stay in the folder that was opened.
+class Replacement {
+ public:
+  enum class Kind { File, Folder };
+
+  // Creates the temporary beside `target` at the name that `nextName` gives (a path in the same
+  // folder as `target`), asking for another name while the one given is taken, at most `tries`
+  // times: a file opened for writing, or a folder opened for *at calls, each created exclusively
+  // (O_EXCL, mkdir), never through a link, close-on-exec, with `mode` less the umask. Errors:
+  // "open <folder of target>: ...", "create <temporary>: ..." (a file), "mkdir <temporary>: ..."
+  // (a folder); a taken name after the last try is EEXIST.
+  static Result<Replacement> Create(Kind kind, std::string target, mode_t mode,
+                                    const std::function<std::string()>& nextName, int tries = kTempNameTries);
+
+  Replacement(Replacement&& o) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement();
+
+  // The temporary file open for writing, or the temporary folder for *at calls; -1 once closed.
+  int fd() const { return fd_.get(); }
+  // The temporary's path, as `nextName` gave it.
+  const std::string& path() const { return temp_; }
+  const std::string& target() const { return target_; }
+
+  // Flushes the temporary to stable storage: "sync <temporary>: ...".
+  Error Sync();
+  // Closes the temporary's descriptor: "close <temporary>: ..." (for a written file a failed
+  // close can be a lost write).
+  Error Close();
+  // Syncs and closes the temporary if still open, then puts it in place: a file is renamed over
+  // `target`; a folder is exchanged with an existing `target` (renameat2 RENAME_EXCHANGE, so the
+  // name is never missing), whose old content then goes, or renamed to a missing one. The folder
+  // is synced at the end so that the rename lasts. Errors: those of Sync and Close, and "rename
+  // <temporary> to <target>: ...". After a failure the temporary is still removed by the
+  // destructor.
+  Error Commit();
+
+ private:
+  Replacement() = default;
+  Error putInPlace();
+
+  Kind kind_ = Kind::File;
+  Fd dir_;  // the folder of `target`
+  std::string target_, temp_;          // as given, for messages
+  std::string targetName_, tempName_;  // relative to dir_
+  Fd fd_;
+  bool pending_ = false;  // the temporary exists and was not put in place
+};
 
 // ---- acting on what was checked: *at forms relative to a directory descriptor ----
 // Names are relative to `dirFd` (AT_FDCWD for the current directory); errors name them as given.
@@ -118,29 +197,26 @@ Error CopyRange(int inFd, uint64_t offset, uint64_t len, int outFd,
                 const std::function<void(uint64_t done)>& progress = {});
 
 // A file that replaces `dest` as a whole, the way package managers do: the new content is written
-// under a temporary sibling name, and Commit() syncs it and renames it over `dest`. Nobody ever
-// sees a half-written `dest`, and a program that is running from `dest` keeps its old file. The
-// temporary file is removed when the object goes without a Commit() (a failed copy); only a kill
-// can leave it behind, never a partial `dest`.
+// under a temporary sibling name (".<name>.new-<16 hex digits>"), and Commit() syncs it and
+// renames it over `dest`. Nobody ever sees a half-written `dest`, and a program that is running
+// from `dest` keeps its old file. The temporary file is removed when the object goes without a
+// Commit() (a failed copy); only a kill can leave it behind, never a partial `dest`.
 class FileReplacement {
  public:
   // Creates the temporary sibling with `mode` (less the umask), never through a link and never
   // an existing file. When `dest` is an existing regular file, its permission bits (and, where
-  // the process may, its owner) carry over to the new file.
+  // the process may, its owner) carry over to the new file. Errors: "open <dest>: ...", "chmod
+  // <temporary>: ...".
   static Result<FileReplacement> Create(const std::string& dest, mode_t mode);
-  FileReplacement(FileReplacement&& o) noexcept
-      : dest_(std::move(o.dest_)), temp_(std::exchange(o.temp_, {})), fd_(std::move(o.fd_)) {}
-  FileReplacement& operator=(FileReplacement&&) = delete;
-  ~FileReplacement();
 
-  int fd() const { return fd_.get(); }
-  // Syncs and closes the new file, renames it over `dest` and syncs the folder.
+  int fd() const { return file_.fd(); }
+  // Syncs and closes the new file, renames it over `dest` and syncs the folder. Errors: "sync
+  // <temporary>: ...", "close <temporary>: ...", "rename <dest>: ...".
   Error Commit();
 
  private:
-  FileReplacement() = default;
-  std::string dest_, temp_;
-  Fd fd_;
+  explicit FileReplacement(Replacement file) : file_(std::move(file)) {}
+  Replacement file_;
 };
 
 // Opens `path` for reading, refusing at once anything that is not a regular file: a named pipe

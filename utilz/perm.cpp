@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "utilz/fd.h"
@@ -78,9 +77,7 @@ class Walker {
     if (::lstat(root.c_str(), &st) != 0) {
       add(TightenFailed, sysError("lstat", root, errno).message());
     } else {
-      const size_t slash = root.find_last_of('/');
-      const std::string_view name = slash == std::string::npos ? std::string_view(root) : std::string_view(root).substr(slash + 1);
-      visit(AT_FDCWD, root.c_str(), {name, kindOfMode(st.st_mode)});
+      visit(AT_FDCWD, root.c_str(), {SplitPath(root).base, kindOfMode(st.st_mode)});
     }
     return std::move(out_);
   }
@@ -127,26 +124,14 @@ class Walker {
     if (::fstat(fd.get(), &st) != 0) return add(TightenFailed, sysError("stat", path_, errno).message());
     addResult(narrowOpened(fd.get(), st, path_, dirMax_));
 
-    DirStream dir(std::move(fd));
-    if (!dir) return add(TightenFailed, sysError("open", path_, errno).message());
-    struct Child {
-      std::string name;
-      unsigned char type;
-    };
-    std::vector<Child> children;
-    while (true) {
-      errno = 0;
-      const dirent* de = dir.next();
-      if (!de) break;
-      if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-      children.push_back({de->d_name, de->d_type});
-    }
-    if (errno != 0) return add(TightenFailed, sysError("read directory", path_, errno).message());
-    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+    auto listed = ListDirAt(fd.get(), path_);
+    if (!listed) return add(TightenFailed, listed.error().message());
+    std::vector<DirEntry>& children = *listed;
+    std::sort(children.begin(), children.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
 
-    const int childDirFd = dir.fd();
+    const int childDirFd = fd.get();
     const size_t base = path_.size();
-    for (const Child& c : children) {
+    for (const DirEntry& c : children) {
       if (path_.empty() || path_.back() != '/') path_ += '/';
       path_ += c.name;
       EntryKind kind = kindOfDType(c.type);

@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 namespace utilz {
@@ -99,6 +101,42 @@ std::vector<std::string> WordWrap(std::string_view text, int width) {
     if (nl == std::string_view::npos) return lines;
     text.remove_prefix(nl + 1);
   }
+}
+
+namespace {
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\v\f\r";
+  const size_t b = text.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(kBlank) - b + 1);
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  const std::string_view tail = text.substr(text.size() - suffix.size());
+  return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) { return lowerAscii(a) == lowerAscii(b); });
+}
+
+bool ParseInt(std::string_view text, int64_t& out) {
+  const size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (text.size() == digits) return false;
+  for (size_t i = digits; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  if (text[0] == '+') text.remove_prefix(1);  // from_chars takes "-" but not "+"
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  out = v;
+  return true;
 }
 
 }  // namespace utilz

@@ -1,6 +1,9 @@
 #pragma once
-// Fitting text to the terminal: its width, and greedy word wrapping by code points.
+// Small text helpers: fitting text to the terminal (its width, greedy word wrapping by code
+// points), and the ASCII case folding, trimming and number parsing that protocol and JSON
+// readers share.
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -18,5 +21,20 @@ int TerminalWidth(std::FILE* file);
 // words. A paragraph without words gives one empty line; `width` <= 0 joins the words of a
 // paragraph by single spaces without wrapping; a word longer than `width` stands alone on a line.
 std::vector<std::string> WordWrap(std::string_view text, int width);
+
+// `text` with the ASCII letters A-Z made lower case; every other byte kept.
+std::string Lower(std::string_view text);
+
+// `text` without the ASCII white space (space, tab, line feed, vertical tab, form feed, carriage
+// return) at either end; a view into `text`, empty when nothing else is there.
+std::string_view TrimSpace(std::string_view text);
+
+// Whether `text` ends with `suffix`, ASCII letters compared regardless of case (".GZ" ends ".gz").
+bool EndsWithNoCase(std::string_view text, std::string_view suffix);
+
+// Parses `text` as an optional sign ("+" or "-") followed by decimal digits and nothing else
+// (no blanks), fitting 64 bits. On success stores the number in `out` and returns true; else
+// returns false and leaves `out` as it was.
+bool ParseInt(std::string_view text, int64_t& out);
 
 }  // namespace utilz

@@ -1,6 +1,5 @@
 #include "installer/host/service.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -15,6 +14,7 @@
 #include "installer/log_scope.h"
 #include "utilz/exec.h"
 #include "utilz/fd.h"
+#include "utilz/files.h"
 #include "utilz/format.h"
 
 namespace installer {
@@ -45,16 +45,12 @@ std::string_view workerPrefix(Layout layout) {
 utilz::Result<std::vector<std::string>> matchUnitFiles(std::string_view prefix) {
   std::vector<std::string> names;
   const std::string dirPath(kUnitDir);
-  utilz::DirStream dir(utilz::Fd(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  auto dir = utilz::OpenDir(dirPath);
   if (!dir) return names;
-  while (true) {
-    errno = 0;
-    const dirent* ent = dir.next();
-    if (!ent) break;
-    std::string_view n = ent->d_name;
-    if (n.starts_with(prefix)) names.emplace_back(n);
-  }
-  if (errno != 0) return utilz::sysError("read directory", dirPath, errno);
+  auto entries = utilz::ListDirAt(dir->get(), dirPath);
+  if (!entries) return entries.error();
+  for (utilz::DirEntry& e : *entries)
+    if (e.name.starts_with(prefix)) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
   return names;
 }

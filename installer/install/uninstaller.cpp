@@ -37,7 +37,7 @@ void installUninstaller() {
   auto exe = utilz::ExecutablePath();
   if (!exe) step.failTo(exe.error(), "Failed to get executable path", "⊙ Failed to get executable path:");
   const std::string target(kUninstallerPath);
-  const std::string dir = target.substr(0, target.find_last_of('/'));
+  const std::string dir = utilz::DirName(target);
   if (Error err = utilz::MkdirAll(dir, 0755))
     step.failTo(err, "Failed to create uninstaller directory", "⊙ Failed to create uninstaller directory:");
   // The signature goes first: it is what the copy is checked against when it runs.

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -23,30 +21,6 @@ using utilz::Error;
 
 constexpr int kDrainMinutes = 10;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
-
-// An optional sign and decimal digits, nothing else, fitting 64 bits.
-bool parseInt(std::string_view s, int64_t& out) {
-  const size_t digits = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (s.size() == digits) return false;
-  for (size_t i = digits; i < s.size(); ++i)
-    if (s[i] < '0' || s[i] > '9') return false;
-  if (s[0] == '+') s.remove_prefix(1);  // from_chars takes "-" but not "+"
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
 // Decodes the state object; false when a member has an unexpected type.
 bool decodeState(const nlohmann::json& j, executorState& s) {
   if (!j.is_object()) return false;
@@ -54,7 +28,7 @@ bool decodeState(const nlohmann::json& j, executorState& s) {
       {"phase", &s.Phase},       {"step", &s.Step},   {"fromversion", &s.FromVersion}, {"toversion", &s.ToVersion},
       {"error", &s.Error},       {"backupfile", &s.BackupFile}, {"rollbackrefused", &s.RollbackRefused}};
   for (const auto& [key, value] : j.items()) {
-    const std::string k = lower(key);
+    const std::string k = utilz::Lower(key);
     if (value.is_null()) continue;
     if (auto it = texts.find(k); it != texts.end()) {
       if (!value.is_string()) return false;
@@ -106,7 +80,7 @@ std::optional<executorEvent> parseExecutorLine(std::string_view line) {
   }
   f[3] = line;
   int64_t number = 0;
-  if (!parseInt(f[2], number)) return std::nullopt;
+  if (!utilz::ParseInt(f[2], number)) return std::nullopt;
   executorEvent ev;
   if (f[0] == "progress") {
     ev.Kind = "progress";
@@ -140,7 +114,7 @@ executorState readExecutorState(std::string_view dataDir) {
 }
 
 utilz::Result<std::string> describeExecutorOutcome(int exitCode, const executorState& state, std::string_view packaged) {
-  const std::string trimmed(trimSpace(state.Error));
+  const std::string trimmed(utilz::TrimSpace(state.Error));
   const std::string reason = trimmed.empty() ? "no reason was recorded" : trimmed;
   const std::string from = state.FromVersion.empty() ? "before this update" : state.FromVersion;
   const std::string backup = state.BackupFile.empty() ? "" : " Backup file: " + state.BackupFile;
@@ -226,12 +200,12 @@ utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, c
     step.entry(loglib::SeverityInfo)->Str("step", ev->Step).Num("percent", ev->Percent).Str("text", ev->Text).Write();
     println(colorLabel, utilz::Sprintf("  ⋮ [%3d%%] %s", ev->Percent, ev->Text));
   };
-  const utilz::StreamResult res =
+  const utilz::ExecResult res =
       utilz::ExecuteCommandStream(std::chrono::duration_cast<std::chrono::milliseconds>(cmd.timeout), onLine, cmd.exe,
                                   cmd.args);
 
   // E5: the updater's stderr goes to the log only.
-  if (!trimSpace(res.errors).empty())
+  if (!utilz::TrimSpace(res.errors).empty())
     step.entry(loglib::SeverityWarn)->Str("stderr", res.errors).Comment("Executor stderr").Write();
 
   // E6: it did not start, or it was killed.

@@ -5,19 +5,10 @@
 #include "installer/paths.h"
 #include "installer/step.h"
 #include "utilz/format.h"
+#include "utilz/text.h"
 #include "utilz/version.h"
 
 namespace installer {
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
-
-}  // namespace
 
 utilz::Result<std::string> installedVersion(const std::string& binPath) {
   LogScope scope(
@@ -26,7 +17,7 @@ utilz::Result<std::string> installedVersion(const std::string& binPath) {
   cmd.exe = binPath;
   const utilz::ExecResult res = runProgram(cmd);
   if (res.err) return utilz::Errorf("running %s version (exit code %d): %w", binPath, res.exitCode, res.err);
-  const std::string text(trimSpace(res.output));
+  const std::string text(utilz::TrimSpace(res.output));
   if (text.empty()) return utilz::Errorf("%s version printed nothing", binPath);
   if (auto check = utilz::VersionLess(text, "0.0.0"); !check)
     return utilz::Errorf("%s version printed %q, which is not a version: %w", binPath, text, check.error());

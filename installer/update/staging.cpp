@@ -1,15 +1,10 @@
 #include "installer/update/staging.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <map>
-#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +16,7 @@
 #include "utilz/format.h"
 #include "utilz/relz/relz.h"
 #include "utilz/relz/setinfo.h"
+#include "utilz/text.h"
 
 namespace installer {
 namespace {
@@ -30,52 +26,11 @@ using utilz::Error;
 constexpr std::string_view kSetName = "ov";
 constexpr std::string_view kStagedPrograms[] = {"ov-webrest", "ov-wrk", "velmod"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool blank(std::string_view s) {
-  for (char c : s)
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-// The private scratch folder of one staging, deleted with its content when it goes.
-class ScratchDir {
- public:
-  static utilz::Result<ScratchDir> create(const std::string& parent) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      uint32_t n = 0;
-      if (::getrandom(&n, sizeof n, 0) != sizeof n) n = static_cast<uint32_t>(::getpid() + attempt);
-      std::string path = parent + "/setup-payload-" + std::to_string(n);
-      if (::mkdir(path.c_str(), 0700) == 0) return ScratchDir(std::move(path));
-      if (errno != EEXIST) return utilz::sysError("mkdir", path, errno);
-    }
-    return utilz::sysError("mkdir", parent + "/setup-payload-*", EEXIST);
-  }
-  ScratchDir(ScratchDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ScratchDir& operator=(ScratchDir&&) = delete;
-  ~ScratchDir() {
-    if (!path_.empty()) std::ignore = utilz::RemoveAll(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
 }  // namespace
 
-Error extractPayloadFile(const PayloadView& view, std::string_view name, const std::string& destination) {
+Error extractPayloadFile(const PayloadView& view, std::string_view name, utilz::Fd out, const std::string& destination) {
   auto file = view.open(name);
   if (!file) return file.error();
-  utilz::Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
-  if (!out) return utilz::sysError("open", destination, errno);
   if (Error e = file->copyTo(out.get())) return e;
   if (::fsync(out.get()) != 0) return utilz::sysError("sync", destination, errno);
   if (int e = out.reset(); e != 0) return utilz::sysError("close", destination, e);
@@ -85,8 +40,7 @@ Error extractPayloadFile(const PayloadView& view, std::string_view name, const s
 utilz::Result<velmodInfo> parseVelmodInfo(std::string_view output) {
   const size_t brace = output.find('{');
   if (brace == std::string_view::npos) return Error("no JSON in the output");
-  std::string_view text = output.substr(brace);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  const std::string_view text = utilz::TrimSpace(output.substr(brace));
   velmodInfo info;
   try {
     const nlohmann::json j = nlohmann::json::parse(text);
@@ -97,7 +51,7 @@ utilz::Result<velmodInfo> parseVelmodInfo(std::string_view output) {
         {"mincompatibledatalayoutversion", &info.MinCompatibleDataLayoutVersion},
     };
     for (const auto& [key, value] : j.items()) {
-      auto it = fields.find(lower(key));
+      auto it = fields.find(utilz::Lower(key));
       if (it == fields.end() || value.is_null()) continue;
       if (!value.is_string()) return utilz::Errorf("member %q is not a text", key);
       *it->second = value.get<std::string>();
@@ -105,7 +59,7 @@ utilz::Result<velmodInfo> parseVelmodInfo(std::string_view output) {
   } catch (const nlohmann::json::exception& e) {
     return Error(e.what());
   }
-  if (blank(info.LibraryVersion) || blank(info.DataLayoutVersion))
+  if (utilz::TrimSpace(info.LibraryVersion).empty() || utilz::TrimSpace(info.DataLayoutVersion).empty())
     return Error("the output names no library version or data layout");
   return info;
 }
@@ -125,21 +79,20 @@ utilz::Result<std::string> stagePayload(const PayloadView& view, const std::stri
       {.fn = "stagePayload", .strs = {{"dataDir", dataDir}, {"version", std::string(version)}}, .exitTag = "-exit"});
   const std::string bin = dataDir + "/bin";
   if (Error e = utilz::MkdirAll(bin, 0755)) return utilz::Errorf("prepare %s: %w", bin, e);
-  auto scratch = ScratchDir::create(bin);
-  if (!scratch) return utilz::Errorf("prepare the payload directory: %w", scratch.error());
-
-  std::map<std::string, std::string> files;
+  // The programs go straight into the incoming set; until it is committed, every way out
+  // removes it again.
+  auto incoming = utilz::relz::Incoming::Begin(dataDir, kSetName, version);
+  if (!incoming) return utilz::Errorf("stage the packaged binaries: %w", incoming.error());
   for (std::string_view program : kStagedPrograms) {
-    const std::string dest = scratch->path() + "/" + std::string(program);
-    if (Error e = extractPayloadFile(view, program, dest)) return utilz::Errorf("extract %s: %w", program, e);
-    files[std::string(program)] = dest;
+    auto out = incoming->add(program);
+    if (!out) return utilz::Errorf("extract %s: %w", program, out.error());
+    if (Error e = extractPayloadFile(view, program, std::move(*out), incoming->path(program)))
+      return utilz::Errorf("extract %s: %w", program, e);
   }
-  auto setDir = utilz::relz::StageSet(dataDir, kSetName, version, files, "");
-  if (!setDir) return utilz::Errorf("stage the packaged binaries: %w", setDir.error());
-
-  auto info = probeVelmod(utilz::relz::SetFilePath(dataDir, kSetName, version, "velmod", ""));
+  // The staged database program, not the installed one, tells what the set brings.
+  auto info = probeVelmod(incoming->path("velmod"));
   if (!info) {
-    std::ignore = utilz::RemoveAll(*setDir);
+    incoming->withdraw();
     return info.error();
   }
   utilz::relz::SetInfo set;
@@ -151,10 +104,12 @@ utilz::Result<std::string> stagePayload(const PayloadView& view, const std::stri
       {"velmod", info->LibraryVersion, info->DataLayoutVersion, info->MinCompatibleDataLayoutVersion},
   };
   set.StagedOn = std::chrono::system_clock::now();
-  if (Error e = utilz::relz::WriteSetInfo(*setDir, set)) {
-    std::ignore = utilz::RemoveAll(*setDir);
+  if (Error e = incoming->describe(set)) {
+    incoming->withdraw();
     return utilz::Errorf("write the staged set descriptor: %w", e);
   }
+  auto setDir = incoming->commit();
+  if (!setDir) return utilz::Errorf("stage the packaged binaries: %w", setDir.error());
   scope.entry(loglib::SeverityInfo)
       ->Str("setDir", *setDir)
       .Str("velmodVersion", info->LibraryVersion)

@@ -7,6 +7,7 @@
 
 #include "installer/host/payload.h"
 #include "utilz/error.h"
+#include "utilz/fd.h"
 #include "utilz/result.h"
 
 namespace installer {
@@ -18,15 +19,17 @@ struct velmodInfo {
   std::string MinCompatibleDataLayoutVersion;
 };
 
-// Lays ov-webrest, ov-wrk and velmod of the payload into the set dataDir/bin/ov-<version>, asks
-// the staged velmod for its version and data layout and writes the set's descriptor. Returns the
-// set's folder. Prints nothing. No scratch folder survives; after a failed probe or descriptor
-// the new set is deleted as well.
+// Lays ov-webrest, ov-wrk and velmod of the payload into the incoming set of dataDir/bin/
+// ov-<version>, asks the staged velmod there for its version and data layout, writes the set's
+// descriptor and makes it the set. Returns the set's folder. Prints nothing. No incoming set
+// survives a failure; one before the files are all in leaves the store as it was, a failed probe
+// or descriptor withdraws the version (no set of it remains, the older sets are pruned).
 utilz::Result<std::string> stagePayload(const PayloadView& view, const std::string& dataDir, std::string_view version);
 
-// Writes the payload file `name` to `destination` (created 0755, or truncated), flushes it and
-// sets its mode to exactly 0755.
-utilz::Error extractPayloadFile(const PayloadView& view, std::string_view name, const std::string& destination);
+// Writes the payload file `name` into the new file `out` (named `destination`), flushes and
+// closes it, and sets the mode of `destination` to exactly 0755.
+utilz::Error extractPayloadFile(const PayloadView& view, std::string_view name, utilz::Fd out,
+                                const std::string& destination);
 
 // Runs `binPath info --json` (15 s) and parses its output. Errors: "the packaged VelmoDB server
 // could not report its version and data layout: ...".

@@ -101,11 +101,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 // `path` without its last element, cleaned.
-std::string parentOf(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
-}
+std::string parentOf(std::string_view path) { return cleanPath(utilz::DirName(path)); }
 
 bool within(const std::string& path, const std::string& root) {
   return path == root || (path.size() > root.size() && path.starts_with(root) && (root == "/" || path[root.size()] == '/'));

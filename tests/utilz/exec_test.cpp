@@ -178,7 +178,7 @@ TEST(FileTests, UnreadableParentCountsAsAbsent) {
 // What a stream run delivered: the lines in order, and the result.
 struct Streamed {
   std::vector<std::string> lines;
-  StreamResult res;
+  ExecResult res;
 };
 
 Streamed stream(const std::string& script, std::chrono::milliseconds timeout = 30s) {

@@ -37,6 +37,27 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+TEST(SplitPath, FolderAndLastElement) {
+  struct Case {
+    std::string_view path, dir, base;
+  } cases[] = {
+      {"/var/log/app.jsonl", "/var/log", "app.jsonl"},
+      {"app.jsonl", ".", "app.jsonl"},
+      {"/app", "/", "app"},
+      {"a//b", "a/", "b"},  // no cleaning
+      {"dir/", "dir", ""},
+      {"", ".", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path));
+    const PathSplit at = SplitPath(c.path);
+    EXPECT_EQ(at.dir, c.dir);
+    EXPECT_EQ(at.base, c.base);
+    EXPECT_EQ(DirName(c.path), c.dir);
+    EXPECT_EQ(BaseName(c.path), c.base);
+  }
+}
+
 TEST(MkdirAll, CreatesMissingPartsAndKeepsWhatExists) {
   TempDir tmp;
   const mode_t oldMask = ::umask(022);
@@ -268,6 +289,79 @@ TEST(RemoveAll, RemovesTreesWithoutFollowingLinks) {
   EXPECT_FALSE(fs::exists(tmp / "tree"));
   EXPECT_TRUE(fs::exists(tmp / "outside/keep"));
   EXPECT_THAT(RemoveAll(tmp / "tree"), IsOk()) << "a missing path counts as removed";
+}
+
+Result<Replacement> fileBeside(const std::string& target) {
+  return Replacement::Create(Replacement::Kind::File, target, 0640, [&] { return TempSiblingName(target, ".tmp"); });
+}
+
+TEST(Replacement, AFileTakesThePlaceOnlyOnCommit) {
+  TempDir tmp;
+  const std::string target = tmp / "app.json";
+  ovtest::writeFile(target, "old");
+  {
+    auto r = fileBeside(target);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_THAT(r->path(), MatchesRegex(tmp.path() + "/\\.app\\.json\\.tmp[0-9a-f]{16}"));
+    ASSERT_EQ(WriteAll(r->fd(), "dropped").err, 0);
+  }  // never committed
+  EXPECT_EQ(ovtest::listDir(tmp.path()), std::vector<std::string>{"app.json"});
+
+  auto r = fileBeside(target);
+  ASSERT_THAT(r, IsOk());
+  ASSERT_EQ(WriteAll(r->fd(), "new").err, 0);
+  EXPECT_EQ(ovtest::readFile(target), "old");
+  ASSERT_THAT(r->Commit(), IsOk());
+  EXPECT_EQ(ovtest::readFile(target), "new");
+  EXPECT_EQ(ovtest::listDir(tmp.path()), std::vector<std::string>{"app.json"});
+}
+
+TEST(Replacement, FailuresLeaveNothingBehind) {
+  TempDir tmp;
+  // The rename fails: a non-empty folder stands at the target.
+  fs::create_directories(tmp / "busy/inside");
+  {
+    auto r = fileBeside(tmp / "busy");
+    ASSERT_THAT(r, IsOk());
+    EXPECT_THAT(r->Commit(), HasMessage("rename " + r->path() + " to " + tmp / "busy" + ": is a directory"));
+  }
+  EXPECT_EQ(ovtest::listDir(tmp.path()), std::vector<std::string>{"busy"});
+
+  // A fixed name that is taken, here by a link, is neither followed nor removed.
+  ovtest::writeFile(tmp / "victim", "secret");
+  fs::create_symlink(tmp / "victim", tmp / "x.tmp");
+  auto taken = Replacement::Create(Replacement::Kind::File, tmp / "x", 0600, [&] { return tmp / "x.tmp"; }, 1);
+  EXPECT_THAT(taken, HasMessage("create " + tmp / "x.tmp" + ": file exists"));
+  EXPECT_EQ(ovtest::readFile(tmp / "victim"), "secret");
+
+  EXPECT_THAT(fileBeside(tmp / "missing/x"), HasMessage("open " + tmp / "missing" + ": no such file or directory"));
+}
+
+TEST(Replacement, AFolderIsExchangedWithTheOldOne) {
+  TempDir tmp;
+  const std::string target = tmp / "set";
+  auto folder = [&] { return Replacement::Create(Replacement::Kind::Folder, target, 0755, [&] { return target + ".new"; }, 1); };
+  auto fill = [](const Replacement& r, const char* name) {
+    Fd f(::openat(r.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    return f && WriteAll(f.get(), name).err == 0;
+  };
+  for (const char* round : {"first", "second"}) {  // first: no folder there yet
+    SCOPED_TRACE(round);
+    auto r = folder();
+    ASSERT_THAT(r, IsOk());
+    ASSERT_TRUE(fill(*r, round));
+    ASSERT_THAT(r->Commit(), IsOk());
+    EXPECT_EQ(ovtest::listDir(tmp.path()), std::vector<std::string>{"set"});
+    EXPECT_EQ(ovtest::listDir(target), std::vector<std::string>{round});  // the old content is gone
+  }
+  {
+    auto r = folder();
+    ASSERT_THAT(r, IsOk());
+    ASSERT_TRUE(fill(*r, "dropped"));
+    fs::create_directories(target + ".new/deeper/still");
+  }  // never committed: removed with everything in it
+  EXPECT_EQ(ovtest::listDir(tmp.path()), std::vector<std::string>{"set"});
+  EXPECT_EQ(ovtest::listDir(target), std::vector<std::string>{"second"});
 }
 
 }  // namespace

@@ -50,5 +50,38 @@ TEST(TerminalWidth, NotATerminal) {
   std::fclose(f);
 }
 
+TEST(TextHelpers, LowerTrimSuffixAndIntegers) {
+  EXPECT_EQ(Lower("LibraryVersion-Ä1"), "libraryversion-Ä1");  // ASCII only; other bytes kept
+  struct Trim {
+    std::string_view in, want;
+  } trims[] = {{"  a b \t\r\n", "a b"}, {"\v\f", ""}, {"", ""}, {"x", "x"}, {"\u00A0x", "\u00A0x"}};
+  for (const auto& t : trims) EXPECT_EQ(TrimSpace(t.in), t.want) << '"' << t.in << '"';
+  EXPECT_TRUE(EndsWithNoCase("app.jsonl.GZ", ".gz"));
+  EXPECT_FALSE(EndsWithNoCase("gz", ".gz"));
+
+  struct Int {
+    std::string_view in;
+    bool ok;
+    int64_t want;
+  } ints[] = {
+      {"42", true, 42},
+      {"+7", true, 7},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},  // one past the largest
+      {"", false, 0},
+      {"-", false, 0},
+      {"+-1", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"0x10", false, 0},
+  };
+  for (const auto& c : ints) {
+    SCOPED_TRACE(std::string(c.in));
+    int64_t got = -1;
+    EXPECT_EQ(ParseInt(c.in, got), c.ok);
+    EXPECT_EQ(got, c.ok ? c.want : -1);  // a failure leaves the number alone
+  }
+}
+
 }  // namespace
 }  // namespace utilz

@@ -1,6 +1,5 @@
 #include "utilz/relz/relz.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +25,9 @@ bool less(const std::string& a, const std::string& b) {
   return r.ok() && *r;
 }
 
+// A name that stays inside the set's folder.
+bool plainName(std::string_view name) { return !name.empty() && name.find_first_of("/\\") == std::string_view::npos; }
+
 }  // namespace
 
 std::string SetPath(std::string_view root, std::string_view name, std::string_view version) {
@@ -37,13 +39,48 @@ std::string SetFilePath(std::string_view root, std::string_view name, std::strin
   return SetPath(root, name, version) + "/" + std::string(base) + std::string(suffix);
 }
 
-Error copyFile(const std::string& source, const std::string& destination, mode_t mode) {
+Result<Incoming> Incoming::Begin(std::string_view root, std::string_view name, std::string_view version) {
+  if (Error e = MkdirAll(binDir(root), 0755)) return Errorf("prepare bin directory: %w", e);
+  const std::string dir = SetPath(root, name, version);
+  const std::string incoming = dir + ".incoming";
+  std::ignore = RemoveAll(incoming);  // a leftover of an interrupted run
+  auto set = Replacement::Create(Replacement::Kind::Folder, dir, 0755, [&] { return incoming; }, 1);
+  if (!set) return Errorf("prepare staged set: %w", set.error());
+  return Incoming(std::string(root), std::string(name), std::string(version), std::move(*set));
+}
+
+std::string Incoming::path(std::string_view file) const { return set_.path() + "/" + std::string(file); }
+
+Result<Fd> Incoming::add(std::string_view file) {
+  if (!plainName(file)) return Errorf("staged file name %q is not a plain name", file);
+  const std::string name(file);
+  Fd fd(::openat(set_.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (!fd) return sysError("open", path(file), errno);
+  return fd;
+}
+
+Error Incoming::describe(const SetInfo& info) { return WriteSetInfo(set_.path(), info); }
+
+void Incoming::withdraw() {
+  std::ignore = RemoveAll(set_.target());
+  pruneOldSets(root_, name_, version_);
+}
+
+Result<std::string> Incoming::commit() {
+  // Every file was flushed by its writer; the folder's own entries go to disk before it counts.
+  if (Error e = set_.Sync()) return Errorf("install staged set: %w", e);
+  if (Error e = set_.Close()) return Errorf("install staged set: %w", e);
+  if (Error e = set_.Commit())
+    return Errorf("install staged set: %w", sysError("rename", set_.path(), e.sysCode()));
+  pruneOldSets(root_, name_, version_);
+  return set_.target();
+}
+
+Error copyFile(const std::string& source, Fd out, const std::string& destination) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return Errorf("open source binary: %w", sysError("open", source, errno));
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) return Errorf("open source binary: %w", sysError("stat", source, errno));
-  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out) return Errorf("create staged binary: %w", sysError("open", destination, errno));
   if (Error e = CopyRange(in.get(), 0, static_cast<uint64_t>(st.st_size), out.get()))
     return Errorf("copy binary: %w", e);
   if (::fsync(out.get()) != 0) return Errorf("sync binary: %w", sysError("fsync", destination, errno));
@@ -54,51 +91,38 @@ Error copyFile(const std::string& source, const std::string& destination, mode_t
 Result<std::string> StageSet(std::string_view root, std::string_view name, std::string_view version,
                              const std::map<std::string, std::string>& files, std::string_view suffix) {
   if (files.empty()) return Error("a staged set needs at least one file");
-  if (Error e = MkdirAll(binDir(root), 0755)) return Errorf("prepare bin directory: %w", e);
-  const std::string dir = SetPath(root, name, version);
-  const std::string incoming = dir + ".incoming";
-  std::ignore = RemoveAll(incoming);  // a leftover of an interrupted run
-  if (Error e = MkdirAll(incoming, 0755)) return Errorf("prepare staged set: %w", e);
-  auto abandon = [&](Error e) {
-    std::ignore = RemoveAll(incoming);
-    return e;
-  };
+  auto incoming = Incoming::Begin(root, name, version);
+  if (!incoming) return incoming.error();
   for (const auto& [staged, source] : files) {
-    if (staged.empty() || staged.find_first_of("/\\") != std::string::npos)
-      return abandon(Errorf("staged file name %q is not a plain name", staged));
-    if (Error e = copyFile(source, incoming + "/" + staged + std::string(suffix), 0755))
-      return abandon(Errorf("stage %s: %w", staged, e));
+    if (!plainName(staged)) return Errorf("staged file name %q is not a plain name", staged);
+    const std::string file = staged + std::string(suffix);
+    auto out = incoming->add(file);
+    if (!out) return Errorf("stage %s: %w", staged, Errorf("create staged binary: %w", out.error()));
+    if (Error e = copyFile(source, std::move(*out), incoming->path(file))) return Errorf("stage %s: %w", staged, e);
   }
-  if (Error e = RemoveAll(dir)) return abandon(Errorf("replace staged set: %w", e));
-  if (::rename(incoming.c_str(), dir.c_str()) != 0)
-    return abandon(Errorf("install staged set: %w", sysError("rename", incoming, errno)));
-  pruneOldSets(root, name, version);
-  return dir;
+  return incoming->commit();
 }
 
 Result<std::vector<std::string>> StagedSets(std::string_view root, std::string_view name) {
   const std::string bin = binDir(root);
-  DIR* d = ::opendir(bin.c_str());
-  if (!d) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return sysError("open", bin, errno);
+  auto dir = OpenDir(bin);
+  if (!dir) {
+    if (isNotExist(dir.error())) return std::vector<std::string>{};
+    return dir.error();
   }
+  auto entries = ListDirAt(dir->get(), bin);
+  if (!entries) return entries.error();
   const std::string prefix = std::string(name) + "-";
   std::vector<std::string> versions;
-  errno = 0;
-  while (dirent* de = ::readdir(d)) {
-    const std::string_view entry = de->d_name;
-    if (!entry.starts_with(prefix)) continue;
-    const std::string_view rest = entry.substr(prefix.size());
+  for (const DirEntry& e : *entries) {
+    if (!e.name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(e.name).substr(prefix.size());
     if (!isVersion(rest)) continue;
-    struct stat st{};
     // A link is no set: nothing here is ever deleted through one.
-    if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const auto st = StatAt(dir->get(), e.name);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
     versions.emplace_back(rest);
   }
-  const int readErr = errno;
-  ::closedir(d);
-  if (readErr != 0) return sysError("read", bin, readErr);
   std::stable_sort(versions.begin(), versions.end(), less);
   return versions;
 }

@@ -1,6 +1,7 @@
 #include "utilz/relz/relz.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -121,6 +122,48 @@ SetInfo sample() {
   info.Components = {{"ov-webrest", "8.6.0", "", ""}, {"velmod", "4.3.0", "12", "10"}};
   info.StagedOn = Time(std::chrono::seconds(1765782000)) + std::chrono::milliseconds(250);
   return info;
+}
+
+TEST(Incoming, TheSetAppearsWithItsDescriptorOrNotAtAll) {
+  Store s({"8.6.0"});  // an earlier set of the same version
+  auto addProgram = [](Incoming& in) {
+    auto f = in.add("velmod");
+    return f.ok() && ::write(f->get(), "prog", 4) == 4;
+  };
+  {
+    auto in = Incoming::Begin(s.root, "ov", "8.6.0");
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    ASSERT_TRUE(addProgram(*in));
+    EXPECT_EQ(in->add("a/velmod").error().message(), "staged file name \"a/velmod\" is not a plain name");
+    EXPECT_EQ(in->path("velmod"), s.root + "/bin/ov-8.6.0.incoming/velmod");
+    EXPECT_EQ(s.bin(), (Names{"ov-8.6.0", "ov-8.6.0.incoming"}));
+  }  // never committed
+  EXPECT_EQ(s.bin(), Names{"ov-8.6.0"});
+  EXPECT_EQ(ovtest::listDir(s.root + "/bin/ov-8.6.0"), Names{"old"});
+
+  auto in = Incoming::Begin(s.root, "ov", "8.6.0");
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  ASSERT_TRUE(addProgram(*in));
+  SetInfo bad = sample();
+  bad.Components.clear();
+  EXPECT_EQ(in->describe(bad).message(), "set descriptor lists no components");
+  ASSERT_FALSE(in->describe(sample()));
+  auto dir = in->commit();
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  EXPECT_EQ(*dir, s.root + "/bin/ov-8.6.0");
+  EXPECT_EQ(s.bin(), Names{"ov-8.6.0"});
+  EXPECT_EQ(ovtest::listDir(*dir), (Names{"set.json", "velmod"}));
+  EXPECT_EQ(ovtest::readFile(*dir + "/set.json"), *EncodeSetInfo(sample()));
+
+  // A set that cannot be described withdraws its version: no set of it is left, the rest pruned.
+  Store w({"8.4.0", "8.5.0", "8.6.0"});
+  {
+    auto withdrawn = Incoming::Begin(w.root, "ov", "8.6.0");
+    ASSERT_TRUE(withdrawn.ok()) << withdrawn.error().message();
+    ASSERT_TRUE(addProgram(*withdrawn));
+    withdrawn->withdraw();
+  }
+  EXPECT_EQ(w.bin(), Names{"ov-8.5.0"});
 }
 
 TEST(SetInfo, JsonBytes) {
