@@ -179,7 +179,16 @@ inline void printSpreadTargets(const Collector& c) {
 
 // A benchmark program's main: runs the cases chosen on the command line, prints their table and
 // then what `printTargets` makes of it. Returns the exit code.
+//
+// The runs of all cases are interleaved in random order, so that a busy spell of a shared machine
+// falls on every case alike and the ratios between them hold; a flag given on the command line
+// wins.
 inline int runTable(int argc, char** argv, const std::function<void(const Collector&)>& printTargets) {
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Collector collector;

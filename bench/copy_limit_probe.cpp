@@ -1,6 +1,8 @@
-// The fastest plain copy of whole files that the kernel offers: a bare copy_file_range loop,
-// nothing else. copy_limit_probe <source-dir> <dest-dir> <name>...   Used by bench/copy_bench.sh
-// as the limit that the setup's copy and cp are measured against.
+// The fastest durable copy of whole files that the kernel offers: a bare copy_file_range loop, then
+// fsync of the copy and of its folder, nothing else. The setup's copy is as durable (a synced
+// temporary file renamed into place, then the folder synced).
+//   copy_limit_probe <source-dir> <dest-dir> <name>...
+// Used by bench/copy_bench.sh as the limit that the setup's copy and cp are measured against.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,7 +26,11 @@ int main(int argc, char** argv) {
     }
     if (n < 0) return std::perror("copy_file_range"), 1;
     ::close(in);
+    if (::fsync(out) != 0) return std::perror("fsync"), 1;
     if (::close(out) != 0) return std::perror("close"), 1;
+    const int dir = ::open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || ::fsync(dir) != 0) return std::perror(argv[2]), 1;
+    ::close(dir);
   }
   return 0;
 }

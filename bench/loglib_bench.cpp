@@ -1,14 +1,15 @@
 // loglib throughput against a plain and a spin-then-sleep rendezvous and against spdlog, printed
-// as one table: ten runs of each case, median and spread, wall time and CPU time (all threads)
-// per line.
+// as one table: ten runs of each case, interleaved in random order with the runs of every other
+// case, median and spread, wall time and CPU time (all threads) per line.
 //
 //   loglib_bench [--benchmark_filter=Sparse]
 //
 // Every row logs the same typical step entry (service, subsystem, fn, tag, a comment with two
 // arguments, one more string). File rows count a batch of lines from the first hand-over until
 // the last line is in the file (the close that drains the queue is timed). Sparse rows log one
-// entry per millisecond, as the setup does, and show the caller's time per entry; beside them, the
-// bare wake-up of a sleeping thread is the least that any hand-over to a writer task costs.
+// entry per millisecond, as the setup does, and show the caller's time per entry, beside spdlog's
+// synchronous file logger flushed after every line (what a user would pick for such a log) and
+// the bare wake-up of a sleeping thread, the least that any hand-over to a writer task costs.
 
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
@@ -443,6 +444,13 @@ void printTargets(const benchtable::Collector& c) {
                 "us", true, 5.0);
     printTarget("sparse DstFile rendezvous, CPU per line", c.cpu("BM_Sparse_LoglibFile/0").median / 1000, "us",
                 true, 8.0);
+  }
+  if (c.has("BM_Sparse_LoglibFile/0") && c.has("BM_Sparse_SpdlogSyncFlushEach")) {
+    const std::string spd = "BM_Sparse_SpdlogSyncFlushEach";
+    std::printf("%-66s %9.2fx\n", "sparse DstFile rendezvous / spdlog sync flushed per line, caller time",
+                c.caller("BM_Sparse_LoglibFile/0").median / c.caller(spd).median);
+    std::printf("%-66s %9.2fx\n", "sparse DstFile rendezvous / spdlog sync flushed per line, CPU",
+                c.cpu("BM_Sparse_LoglibFile/0").median / c.cpu(spd).median);
   }
   if (c.has("BM_Sparse_BareWake")) {
     std::printf("%-66s %8.2fus\n", "sparse, the bare wake-up of a sleeping thread, caller time",

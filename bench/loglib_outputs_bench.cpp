@@ -12,7 +12,7 @@
 //
 //   loglib_outputs_bench [--benchmark_filter=Verify]
 //
-// The ten runs of every case are interleaved in random order (the flag is set by default).
+// The ten runs of every case are interleaved in random order (benchtable::runTable).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -331,11 +331,4 @@ void printTargets(const benchtable::Collector& c) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The runs of all cases are interleaved, so that a busy spell of a shared machine falls on
-  // every case alike and the ratios between them hold; a flag given on the command line wins.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  return benchtable::runTable(static_cast<int>(args.size()), args.data(), printTargets);
-}
+int main(int argc, char** argv) { return benchtable::runTable(argc, argv, printTargets); }

@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
-scripts/build.sh default
+# Only what the demo runs: the setup, the one of version 8.5.1 and the container harness.
+scripts/build.sh default ov-container-demo
 # Its own PID namespace: no container outlives the demo, however it ends.
 exec unshare -pf --mount-proc --kill-child build/tests/e2e/ov-container-demo

@@ -2,7 +2,7 @@
 # Installs the Debian packages that the build, the tests and the benchmarks need. Idempotent.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build
+  build-essential cmake ninja-build ccache
   libcli11-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev zlib1g-dev libssl-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   openssl systemd systemd-container util-linux

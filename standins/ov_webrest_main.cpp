@@ -20,11 +20,8 @@
 #include "standins/secrets.h"
 #include "standins/service.h"
 #include "standins/stub.h"
+#include "standins/version.h"
 #include "standins/web_server.h"
-
-#ifndef OV_STANDIN_VERSION
-#error "OV_STANDIN_VERSION must be defined by the build"
-#endif
 
 namespace ovstub {
 namespace {
@@ -43,7 +40,8 @@ std::string isoNow() {
 
 int versionCmd(const std::vector<std::string>& args) {
   if (!args.empty()) return failWith(2, "version takes no arguments");
-  std::printf("%s\n", OV_STANDIN_VERSION);
+  const std::string_view v = standinVersion();
+  std::printf("%.*s\n", static_cast<int>(v.size()), v.data());
   return 0;
 }
 
@@ -164,7 +162,8 @@ int dbcmdCmd(const std::vector<std::string>& args) {
 
 int serveCmd(const std::vector<std::string>& args) {
   if (!args.empty()) return failWith(2, "serve takes no arguments");
-  return serveWeb(productDataDir(), "Orvanta Server! web/REST server " OV_STANDIN_VERSION, OV_STANDIN_VERSION);
+  return serveWeb(productDataDir(), "Orvanta Server! web/REST server " + std::string(standinVersion()),
+                  std::string(standinVersion()));
 }
 
 }  // namespace

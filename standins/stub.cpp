@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "standins/version.h"
 #include "utilz/fd.h"
 #include "utilz/files.h"
 
@@ -144,7 +145,7 @@ Result<std::optional<PlanStep>> matchPlan(std::string_view planJson, const Invoc
   size_t bestLen = 0;
   for (const auto& [key, value] : plan.items()) {
     // An entry may be meant for the programs of one version only (the new ones of an update).
-    if (value.is_object() && value.contains("version") && value["version"] != OV_STANDIN_VERSION) continue;
+    if (value.is_object() && value.contains("version") && value["version"] != json(standinVersion())) continue;
     auto words = splitBlanks(key);
     if (startsWith(tokens, words) && (best == nullptr || words.size() > bestLen)) {
       best = &value;
