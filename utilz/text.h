@@ -1,5 +1,6 @@
 #pragma once
-// Fitting text to the terminal: its width, and greedy word wrapping by code points.
+// Fitting text to the terminal: its width, greedy word wrapping by code points, and text from
+// elsewhere made safe to show.
 
 #include <cstdio>
 #include <string>
@@ -18,5 +19,15 @@ int TerminalWidth(std::FILE* file);
 // words. A paragraph without words gives one empty line; `width` <= 0 joins the words of a
 // paragraph by single spaces without wrapping; a word longer than `width` stands alone on a line.
 std::vector<std::string> WordWrap(std::string_view text, int width);
+
+// `text` as a terminal may show it when another program or a file supplied it: each byte of a
+// control character (C0 except tab, DEL, and the C1 range U+0080-U+009F) and each byte that is
+// not part of valid UTF-8 becomes "\xHH" (two lowercase hex digits), so that no escape sequence,
+// carriage return or line feed inside it acts on the terminal. Everything else stays as it is,
+// backslashes included: text without such bytes comes back unchanged, and escaping twice changes
+// nothing more.
+std::string EscapeControls(std::string_view text);
+// The same, appended to `out`.
+void AppendEscapedControls(std::string& out, std::string_view text);
 
 }  // namespace utilz
