@@ -431,15 +431,21 @@ TEST(DoInstallTest, RootAndOneRunAtATime) {
   }
 }
 
+// A child in private product folders and /run, with only TMPDIR (the log's folder) and PATH.
+ChildOptions privateRun(const std::string& logDir) {
+  ChildOptions o;
+  o.clearEnv = true;
+  o.env["TMPDIR"] = logDir;
+  o.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+  o.privateProductPaths = true;
+  return o;
+}
+
 // A real run waits at its question, holding the lock; a second run started beside it (in the
 // same private folders) is turned away and names the first one's process id.
 TEST(DoInstallTest, ASecondRunNamesTheRunThatHoldsTheLock) {
   ovtest::TempDir logDir;
-  ChildOptions o;
-  o.clearEnv = true;
-  o.env["TMPDIR"] = logDir.path();
-  o.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
-  o.privateProductPaths = true;
+  ChildOptions o = privateRun(logDir.path());
   o.pty = true;
   utilz::ExecResult second;
   o.interact = [&](int master, pid_t first) {
@@ -489,11 +495,7 @@ TEST(DoInstallTest, AnotherUserCanNeitherBlockNorHoldTheRunLock) {
   for (const Plant& p : plants) {
     SCOPED_TRACE(p.what);
     ovtest::TempDir logDir;
-    ChildOptions o;
-    o.clearEnv = true;
-    o.env["TMPDIR"] = logDir.path();
-    o.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
-    o.privateProductPaths = true;
+    ChildOptions o = privateRun(logDir.path());
     o.noTty = true;
     ChildResult r = ovtest::runChild(
         [&]() -> int {
