@@ -293,6 +293,13 @@ struct FileWriter::Impl {
 
   TimePoint now() const { return cfg.now ? cfg.now() : std::chrono::system_clock::now(); }
 
+  // The first file and its folder, when no file is open yet. Called with `mu` held.
+  utilz::Error openFirstFile() {
+    if (file) return {};
+    if (auto err = utilz::MkdirAll(parts.dir, 0755)) return err;
+    return openNewFile();
+  }
+
   // Opens the file named for the current second and makes it the one in use. When that name is
   // taken by something that is not ours, the file gets another name of the same second
   // (kOtherNames tries). On failure the previous file stays. Called with `mu` held and nothing
@@ -346,10 +353,7 @@ FileWriter::~FileWriter() { std::ignore = close(); }
 utilz::Error FileWriter::writeLine(Level, std::string_view line) {
   Impl& im = *impl_;
   std::lock_guard lk(im.mu);
-  if (!im.file) {
-    if (auto err = utilz::MkdirAll(im.parts.dir, 0755)) return err;
-    if (auto err = im.openNewFile()) return err;
-  }
+  if (auto err = im.openFirstFile()) return err;
   if (im.batching && line.size() <= kFileWriteBuffer) {
     if (im.pending.size() + line.size() > kFileWriteBuffer) {
       if (auto err = im.flushPending()) return err;
@@ -373,11 +377,8 @@ utilz::Error FileWriter::writeLine(Level, std::string_view line) {
 }
 
 utilz::Error FileWriter::open() {
-  Impl& im = *impl_;
-  std::lock_guard lk(im.mu);
-  if (im.file) return {};
-  if (auto err = utilz::MkdirAll(im.parts.dir, 0755)) return err;
-  return im.openNewFile();
+  std::lock_guard lk(impl_->mu);
+  return impl_->openFirstFile();
 }
 
 std::string FileWriter::readPath() const {
