@@ -1,14 +1,16 @@
 // Process entry of ov-logtool: verifies signed loglib logs and shows JSON-lines logs for people.
 //
 //   ov-logtool verify [--key-file F] [--anchors F] PATH...   exit 0 verified, 1 broken, 2 usage or read error
-//   ov-logtool show PATH...
+//   ov-logtool show PATH...                                    exit 0 shown, 2 a file or a line could not be shown
 //
 // A PATH that is a log's link stands for every file of that log, compressed ones included.
 
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "loglib/chain_verify.h"
 #include "loglib/console.h"
 #include "loglib/log_files.h"
+#include "utilz/text.h"
 
 namespace {
 
@@ -24,20 +27,34 @@ constexpr int kVerified = 0;
 constexpr int kBroken = 1;
 constexpr int kUsage = 2;
 
+// Messages name files, and the names in a folder others can write are theirs to choose.
+void warn(const std::string& message) { std::cerr << "ov-logtool: " << utilz::EscapeControls(message) << "\n"; }
+
 int complain(const std::string& message) {
-  std::cerr << "ov-logtool: " << message << "\n";
+  warn(message);
   return kUsage;
 }
 
-// Every file the paths stand for, each once, in the order given.
-utilz::Result<std::vector<std::string>> expand(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
+// Every file the paths stand for, each once, in the order given. The files of a link must all
+// belong to its owner (one log, one owner); files skipped for that are named on standard error.
+struct Expanded {
+  std::vector<std::string> files;
+  std::optional<uid_t> owner;  // of the links among the paths
+};
+
+utilz::Result<Expanded> expand(const std::vector<std::string>& paths) {
+  Expanded out;
   std::set<std::string> seen;
   for (const std::string& p : paths) {
-    auto files = loglib::logFileSet(p);
-    if (!files) return files.error();
-    for (std::string& f : files.value())
-      if (seen.insert(f).second) out.push_back(std::move(f));
+    auto set = loglib::logFileSet(p);
+    if (!set) return set.error();
+    if (set->owner) {
+      if (out.owner && *out.owner != *set->owner) return utilz::Errorf("%s belongs to another user than the links before it", p);
+      out.owner = set->owner;
+    }
+    for (const loglib::SkippedFile& s : set->skipped) warn("skipped " + s.path + ": " + s.reason);
+    for (std::string& f : set->files)
+      if (seen.insert(f).second) out.files.push_back(std::move(f));
   }
   return out;
 }
@@ -72,12 +89,12 @@ int verify(const std::string& keyFile, const std::string& anchorsFile, const std
   }
   auto files = expand(paths);
   if (!files) return complain(files.error().message());
-  auto v = loglib::verifyChain(files.value(), loglib::chainKey(secret.value()), anchors);
+  auto v = loglib::verifyChain(files->files, loglib::chainKey(secret.value()), anchors, files->owner);
   if (!v) return complain(v.error().message());
   if (!v->verified) {
-    std::cout << "broken: " << v->breakFile;
+    std::cout << "broken: " << utilz::EscapeControls(v->breakFile);
     if (v->breakLine > 0) std::cout << " line " << v->breakLine;
-    std::cout << ": " << v->reason << "\n";
+    std::cout << ": " << utilz::EscapeControls(v->reason) << "\n";
     return kBroken;
   }
   std::cout << "verified: chain " << v->chainID << ", " << v->lines << " lines in " << v->files.size()
@@ -85,34 +102,48 @@ int verify(const std::string& keyFile, const std::string& anchorsFile, const std
   if (!anchorsFile.empty()) std::cout << ", " << v->anchorsChecked << " anchors met";
   std::cout << "\n";
   for (const loglib::VerifiedFile& f : v->files) {
-    std::cout << "  " << f.path << ": chain_seq";
+    std::cout << "  " << utilz::EscapeControls(f.path) << ": chain_seq";
     for (uint64_t s : f.seqs) std::cout << " " << s;
     std::cout << ", " << f.lines << " lines\n";
   }
   return kVerified;
 }
 
+// Colour only for a terminal, and only where the environment allows it as it does for the
+// setup (NO_COLOR turns it off).
+bool showInColour() {
+  return ::isatty(STDOUT_FILENO) == 1 &&
+         installer::detectColorSupport([](const char* name) { return std::getenv(name); });
+}
+
 int show(const std::vector<std::string>& paths) {
   auto files = expand(paths);
   if (!files) return complain(files.error().message());
-  const bool color = installer::colorEnabled();
+  const bool color = showInColour();
+  int rc = 0;
   std::string out;
-  for (const std::string& f : files.value()) {
-    auto text = loglib::readLogFile(f);
-    if (!text) return complain(text.error().message());
-    std::string_view rest = text.value();
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      const std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
-      rest.remove_prefix(line.size());
+  for (const std::string& f : files->files) {
+    auto reader = loglib::LogLineReader::open(f, loglib::LogLineReader::kDefaultBuffer, files->owner);
+    if (!reader) return complain(reader.error().message());
+    loglib::LogLine line;
+    for (uint64_t no = 1;; ++no) {
+      auto more = reader->next(line);
+      if (!more) return complain(more.error().message());
+      if (!*more) break;
+      if (line.overlong) {
+        // Not a line the library wrote; the lines after it are still shown.
+        warn(utilz::Sprintf("%s line %d: longer than %d bytes, not shown", f, no, loglib::kMaxLineBytes));
+        rc = kUsage;
+        continue;
+      }
       out.clear();
-      loglib::appendConsoleLine(out, line, color);
-      if (out.back() != '\n') out += '\n';
+      loglib::appendConsoleLine(out, line.text, color);
+      if (out.empty() || out.back() != '\n') out += '\n';
       std::cout << out;
     }
   }
   std::cout.flush();
-  return std::cout.good() ? 0 : complain("write to standard output failed");
+  return std::cout.good() ? rc : complain("write to standard output failed");
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "installer/cli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -11,6 +16,9 @@
 #include <vector>
 
 #include "installer/driver.h"
+#include "utilz/fd.h"
+#include "utilz/files.h"
+#include "utilz/format.h"
 
 namespace installer {
 namespace {
@@ -59,11 +67,20 @@ class HelpFormatter : public CLI::Formatter {
   std::map<const CLI::App*, std::string> long_;
 };
 
-// The values the flags are bound to: the options of the run, and what is accepted and ignored.
+// The values the flags are bound to: the options of the run, where the password is to be read
+// from, and what is accepted and ignored.
 struct FlagValues {
   Options options;
+  std::string saPassFile;
   std::vector<std::string> ignoredArgs;
 };
+
+// One final line end (LF or CR LF) is how files and terminals end a line, not the password's.
+std::string withoutFinalLineEnd(std::string text) {
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  return text;
+}
 
 // Positional arguments after a subcommand are accepted and ignored.
 void acceptPositionals(CLI::App* cmd, FlagValues& v) {
@@ -98,7 +115,11 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
   install->add_option("--bakfile", o.fromBackup.bakFile, "Initialize from this existing backup file");
   install->add_option("--nodename", o.fromBackup.nodeName, "Name of this node (all lowercase, no spaces, no special chars)");
   install->add_option("--saname", o.fromBackup.saName, "Username of the first SuperAdmin account");
-  install->add_option("--sapass", o.fromBackup.saPass, "Password of the first SuperAdmin account");
+  CLI::Option* saPass = install->add_option("--sapass", o.fromBackup.saPass, "Password of the first SuperAdmin account");
+  install->add_option("--sapass-file", v.saPassFile,
+                      "Read the password of the first SuperAdmin account from this file (of root, readable by root "
+                      "only), or from standard input with -")
+      ->excludes(saPass);
   install->add_option("--saemail", o.fromBackup.saEmail, "Email of the first SuperAdmin account");
   install->add_flag("--allow-downgrade", o.allowDowngrade,
                     "Allows installing this setup's version over a newer one the server installed by updating itself");
@@ -117,6 +138,14 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
   }
 
   if (install->parsed()) {
+    if (!v.saPassFile.empty()) {
+      auto pass = readSecretFile(v.saPassFile);
+      if (!pass) {
+        std::fprintf(stderr, "Error: --sapass-file: %s\n", pass.error().message().c_str());
+        return 1;
+      }
+      o.fromBackup.saPass = std::move(*pass);
+    }
     if (handlers.install) handlers.install(o);
   } else if (uninstall->parsed()) {
     if (handlers.uninstall) handlers.uninstall(o);
@@ -125,6 +154,37 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
     std::fflush(stdout);
   }
   return 0;
+}
+
+utilz::Result<std::string> readSecretFile(const std::string& source) {
+  std::string text;
+  if (source == "-") {
+    if (const utilz::IoResult r = utilz::ReadToEnd(STDIN_FILENO, text); r.err)
+      return utilz::sysError("read", "standard input", r.err);
+    text = withoutFinalLineEnd(std::move(text));
+    if (text.empty()) return utilz::Error("standard input holds no password");
+    return text;
+  }
+  // Whoever can write the file chooses the password of the first SuperAdmin account, and whoever
+  // can read it knows it: only root may do either. A link is not followed and a named pipe is not
+  // waited on; the checks are made on what was opened.
+  const utilz::Fd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd && errno == ELOOP) return utilz::Errorf("%s is a symbolic link; name the file itself", source);
+  if (!fd) return utilz::sysError("open", source, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return utilz::sysError("stat", source, errno);
+  if (!S_ISREG(st.st_mode)) return utilz::Errorf("%s is not a regular file", source);
+  if (st.st_uid != 0) return utilz::Errorf("%s belongs to user %d, not to root", source, static_cast<int64_t>(st.st_uid));
+  if ((st.st_mode & 066) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return utilz::Errorf("%s can be read or written by group or others (mode %s); make it root's alone (chmod 600)",
+                         source, mode);
+  }
+  if (const utilz::IoResult r = utilz::ReadToEnd(fd.get(), text); r.err) return utilz::sysError("read", source, r.err);
+  text = withoutFinalLineEnd(std::move(text));
+  if (text.empty()) return utilz::Errorf("%s holds no password", source);
+  return text;
 }
 
 void maskSecretArguments(int argc, char** argv) {

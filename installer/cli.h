@@ -2,8 +2,10 @@
 // The command line: the command tree, its flags, the options they fill, exit codes.
 
 #include <functional>
+#include <string>
 
 #include "installer/run.h"
+#include "utilz/result.h"
 
 namespace installer {
 
@@ -17,11 +19,20 @@ struct CliHandlers {
 // handler. Returns the process exit code: 0 when a handler returned or help was shown (also
 // the root help when no subcommand is given), 1 on a usage error (the message and the usage go
 // to standard error). Positional arguments after a subcommand are accepted and ignored.
+// `--sapass-file F` fills the SuperAdmin password from readSecretFile(F) (it excludes
+// `--sapass`); when that fails, "Error: --sapass-file: <cause>" goes to standard error and the
+// result is 1 without running the handler.
 int runCli(int argc, const char* const* argv, const CliHandlers& handlers);
 
 // The same with the real handlers, DoInstall and DoUninstall. The value of --sapass is masked
 // in `argv` (maskSecretArguments) once it has been read, before the handler runs.
 int runCli(int argc, char** argv);
+
+// The SuperAdmin password from `source`, without one final line end (LF or CR LF): "-" reads
+// standard input to its end; anything else must be a regular file of root that group and
+// others can neither read nor write, opened without following a link or waiting on a pipe.
+// Errors name the file and why it was refused; an empty password is refused too.
+utilz::Result<std::string> readSecretFile(const std::string& source);
 
 // Overwrites the value of every --sapass argument ("--sapass P" and "--sapass=P") in place with
 // as many '*', so that the process list (/proc/<pid>/cmdline) no longer shows the password.

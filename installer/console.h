@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utilz/error.h"
+#include "utilz/text.h"
 
 namespace installer {
 
@@ -79,11 +80,15 @@ std::vector<std::string> consoleNoticeLines(std::string_view text, int width);
 // A run of `width` rule glyphs.
 std::string ruleLine(int width);
 
-// The plain text of a value in a line print: an error as its message.
+// The plain text of a value in a line print: an error as its message, with its control
+// characters made visible (utilz::EscapeControls), because error messages carry text from
+// elsewhere (program output, the updater's state file, file names) and must not steer the
+// terminal. Text from elsewhere that is not an error goes through utilz::EscapeControls before
+// it is printed; the log keeps every such text as it was.
 inline std::string_view textOf(std::string_view s) { return s; }
 inline const std::string& textOf(const std::string& s) { return s; }
 inline std::string_view textOf(const char* s) { return s ? s : ""; }
-inline const std::string& textOf(const utilz::Error& e) { return e.message(); }
+inline std::string textOf(const utilz::Error& e) { return utilz::EscapeControls(e.message()); }
 template <class T>
   requires(std::is_arithmetic_v<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
 std::string textOf(T v) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <string>
 #include <tuple>
@@ -144,18 +145,44 @@ void printEULA() {
   newline();
 }
 
+namespace {
+
+// The process id that the holder of the lock wrote into it; 0 when there is none (yet).
+pid_t lockHolder(int fd) {
+  char buf[24] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  const std::string_view text(buf, static_cast<size_t>(n));
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || pid <= 0 || end == text.data() || *end != '\n') return 0;
+  return pid;
+}
+
+}  // namespace
+
 utilz::Error lockRun() {
   const std::string path(kRunLockPath);
-  // The folder is writable by everyone: never follow a link or wait on a pipe planted there.
-  utilz::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  // Only root can create a name in /run and the file is root's alone, so nobody else can plant it
+  // or open it to hold the lock; a link is still never followed nor a pipe waited on.
+  utilz::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd) return utilz::sysError("open", path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+  if (::fstat(fd.get(), &st) != 0) return utilz::sysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return utilz::Errorf("lock %s: not a regular file of root; remove it and try again", path);
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return utilz::sysError("chmod", path, errno);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return utilz::Errorf("another run of the setup holds the lock %s", path);
-    return utilz::sysError("lock", path, errno);
+    if (errno != EWOULDBLOCK) return utilz::sysError("lock", path, errno);
+    if (const pid_t holder = lockHolder(fd.get()); holder > 0)
+      return utilz::Errorf("another run of the setup (process %d) holds the lock %s", holder, path);
+    // The holder has not written its id yet.
+    return utilz::Errorf("another run of the setup holds the lock %s", path);
   }
+  // Our id, for a run that is turned away while we hold the lock. Without it that run still
+  // stops, only without naming us.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) == 0) std::ignore = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
   // Deliberately never closed: the lock lasts as long as the process.
   std::ignore = fd.release();
   return {};

@@ -30,9 +30,11 @@ InstallType getInstallType(const Options& options);
 void printBanner(InstallType type);
 // The EULA notice shown before the consent question of a new installation.
 void printEULA();
-// Takes the exclusive lock of one run at a time (kRunLockPath), held until the process ends,
-// however it ends. Fails at once when another run holds it ("another run of the setup holds
-// the lock ..."), and for anything at the name but a regular file of root.
+// Takes the exclusive lock of one run at a time (kRunLockPath, a file of mode 0600 that only
+// root can create or open), held until the process ends, however it ends, and writes this
+// process's id into it. Fails at once when another run holds it, naming that run's process id
+// ("another run of the setup (process N) holds the lock ...", without "(process N)" while the
+// holder has not written it yet), and for anything at the name but a regular file of root.
 utilz::Error lockRun();
 // Ends the run (exit code 1, the reason on the console and in the log) unless the process runs
 // as root and holds the run lock; called before anything on the machine is changed.

@@ -20,7 +20,8 @@ inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 inline constexpr std::string_view kUninstallerPath = "/usr/local/bin/ov-setup";
 inline constexpr std::string_view kUninstallerSigPath = "/usr/local/bin/ov-setup.sig";
 
-// Held by the one `install` or `uninstall` run at a time.
-inline constexpr std::string_view kRunLockPath = "/run/lock/ov-setup-gui.lock";
+// Held by the one `install` or `uninstall` run at a time. Directly in /run, where only root can
+// create a name (/run/lock is open to everyone), so that no other user can plant, link or hold it.
+inline constexpr std::string_view kRunLockPath = "/run/ov-setup-gui.lock";
 
 }  // namespace installer

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -60,13 +61,17 @@ bool probeCandidate(const std::string& candidate) {
 
 std::string envOrTmp(const char* value) { return value && *value ? value : "/tmp"; }
 
+std::string workingDir() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return !ec ? cwd.string() : std::string();
+}
+
 std::string pickDir(bool withHome) {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string dir = firstWritableDir(tempDirCandidates(tmpdir, std::getenv("HOME"), withHome));
   if (!dir.empty()) return dir;
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (!ec && !cwd.empty()) return cwd.string();
+  if (std::string cwd = workingDir(); !cwd.empty()) return cwd;
   return envOrTmp(tmpdir);
 }
 
@@ -113,7 +118,6 @@ std::string getReliableTempDir() { return pickDir(false); }
 
 utilz::Error initLogger(std::string_view name) {
   loglib::FileOptions fo;
-  fo.LogDir = getLogDirectory();
   fo.MaxFilesToKeep = 10;
   fo.MaxSizeInBytes = 10485760;
   fo.MaxTotalBytes = 0;
@@ -124,19 +128,41 @@ utilz::Error initLogger(std::string_view name) {
   fo.RotateDaily = false;
   fo.FileMode = 0;
   fo.DirMode = 0;
+  // The file is created now: a folder where it cannot be (its names taken, its space gone) gives
+  // way to the next one, and the run never names a log that does not exist.
+  fo.OpenAtStart = true;
   std::string logName(name);
   logName += '-';
   logName += localStamp();
-  auto lg = loglib::New(logName, {loglib::OptSeverity(loglib::SeverityTrace), loglib::OptDestination(loglib::DstFile),
-                                  loglib::OptColorOutput(true), loglib::OptFileOptions(fo)});
+
+  // The folders in the order of getLogDirectory, each one that passes the probe tried in turn.
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::vector<std::string> dirs = tempDirCandidates(tmpdir, std::getenv("HOME"), true);
+  dirs.push_back(workingDir());
+  std::vector<std::string> tried;
+  utilz::Result<std::shared_ptr<loglib::Logger>> lg = utilz::Error("no file can be created in any of them");
+  for (const std::string& dir : dirs) {
+    if (dir.empty() || std::find(tried.begin(), tried.end(), dir) != tried.end()) continue;
+    tried.push_back(dir);
+    if (!probeCandidate(dir)) continue;
+    fo.LogDir = dir;
+    lg = loglib::New(logName, {loglib::OptSeverity(loglib::SeverityTrace), loglib::OptDestination(loglib::DstFile),
+                               loglib::OptColorOutput(true), loglib::OptFileOptions(fo)});
+    if (lg) break;
+  }
+
   ProcessLogger& p = processLogger();
   std::lock_guard lk(p.mu);
   if (p.current) p.replaced.push_back(std::move(p.current));
   p.current.reset();
   p.path.clear();
-  if (!lg) return lg.error();
+  if (!lg) {
+    std::string list;
+    for (const std::string& dir : tried) list += (list.empty() ? "" : ", ") + dir;
+    return utilz::Errorf("no folder can hold the setup's log (tried %s): %w", list, lg.error());
+  }
   p.current = std::move(lg.value());
-  p.path = (std::filesystem::path(fo.LogDir) / (logName + ".jsonl")).string();
+  p.path = p.current->FilePath();
   return {};
 }
 

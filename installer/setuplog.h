@@ -11,13 +11,17 @@
 namespace installer {
 
 // Creates the process-wide logger named `name` plus "-YYYYMMDD-HHMMSS" (local start time):
-// every severity, rotating JSON-lines files of 10 MiB with 10 older ones kept, in
-// getLogDirectory(). Returns New's error; the process-wide logger is then empty.
+// every severity, rotating JSON-lines files of 10 MiB with 10 older ones kept. Its first file is
+// created at once, in the first folder of getLogDirectory's order (then the working directory)
+// that passes the probe and where the file can be created; a taken name gets another name in the
+// same folder. When no folder can hold it, returns "no folder can hold the setup's log (tried
+// <folders>): <last cause>" and the process-wide logger is empty.
 utilz::Error initLogger(std::string_view name);
 // The process-wide logger; one that discards everything while none was created.
 loglib::Logger& log();
-// The path through which the process-wide log is read (the link to its current file); empty
-// while initLogger has not succeeded.
+// The path through which the process-wide log is read, as initLogger created it: the link to
+// its current file, or the file itself when the link could not be made; empty while initLogger
+// has not succeeded.
 std::string logFilePath();
 // The first of $TMPDIR (or /tmp), /tmp, /var/tmp and $HOME/.local/share/orvanta in which a file
 // can really be created; else the working directory; else $TMPDIR or /tmp. Never fails.

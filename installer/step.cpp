@@ -51,12 +51,12 @@ void Step::notice(std::string_view text) const {
 
 void Step::failed(const utilz::Error& err) const {
   println(colorError, "✗ ERROR");
-  println(colorReason, "⊙ " + err.message());
+  println(colorReason, "⊙", err);
 }
 
 void Step::failed(const utilz::Error& err, std::string_view comment, const Fields& extra) const {
   error(err, comment, extra);
-  println(colorReason, "⊙ " + err.message());
+  println(colorReason, "⊙", err);
 }
 
 void Step::abort(const utilz::Error& err, std::initializer_list<std::string_view> reasons) const {

@@ -28,13 +28,36 @@ namespace {
 
 constexpr std::string_view kMacKey = ",\"mac\":\"";
 constexpr size_t kMacHex = 2 * kMacSize;
-constexpr std::string_view kOpeningMark = "\"chain_init\":\"1\"";
-
-// Whether a line holds the opening mark anywhere. Every line is searched: a searcher whose skip
-// table is made once jumps ahead where a byte-wise find stops at every double quote.
-bool holdsOpeningMark(std::string_view text) {
-  static const std::boyer_moore_horspool_searcher searcher(kOpeningMark.begin(), kOpeningMark.end());
-  return std::search(text.begin(), text.end(), searcher) != text.end();
+// Whether `content` (a line without its code) has the exact form of a chain-opening line as the
+// signer writes it; a line that merely holds the same keys among others does not:
+//   {"time":"<time>","level":"info","service":"<name>","chain_init":"1","chain_v":"<digits>",
+//   "chain_id":"<hex>","chain_seq":"<digits>"  and from the second file on  ,"prev_mac":"<hex>"
+bool isOpeningForm(std::string_view c) {
+  auto literal = [&](std::string_view s) {
+    if (!c.starts_with(s)) return false;
+    c.remove_prefix(s.size());
+    return true;
+  };
+  // A non-empty value up to its closing quote, each byte allowed by `ok`.
+  auto value = [&](auto ok) {
+    size_t i = 0;
+    while (i < c.size() && c[i] != '"' && ok(c[i])) ++i;
+    if (i == 0 || i == c.size() || c[i] != '"') return false;
+    c.remove_prefix(i);
+    return true;
+  };
+  auto any = [](char ch) { return ch != '\\'; };
+  auto name = [](char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
+           ch == '_';
+  };
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  auto hex = [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); };
+  if (!(literal("{\"time\":\"") && value(any) && literal("\",\"level\":\"info\",\"service\":\"") && value(name) &&
+        literal("\",\"chain_init\":\"1\",\"chain_v\":\"") && value(digit) && literal("\",\"chain_id\":\"") &&
+        value(hex) && literal("\",\"chain_seq\":\"") && value(digit) && literal("\"")))
+    return false;
+  return c.empty() || (literal(",\"prev_mac\":\"") && value(hex) && literal("\"") && c.empty());
 }
 
 struct Line {
@@ -65,7 +88,7 @@ bool parseLine(std::string_view line, Line& out) {
     out.mac[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
   out.content = line.substr(0, at);
-  out.opening = holdsOpeningMark(out.content);
+  out.opening = isOpeningForm(out.content);
   return true;
 }
 
@@ -90,23 +113,9 @@ struct ChainFile {
   std::optional<uint64_t> firstSeq;
 };
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      lines.push_back(text);
-      break;
-    }
-    lines.push_back(text.substr(0, nl));
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // A line as the reading thread hands it over; its content lies in the batch's bytes.
 struct ReadLine {
-  enum class Kind : uint8_t { Truncated, WithoutCode, Opening, Chained };
+  enum class Kind : uint8_t { Truncated, Overlong, WithoutCode, Opening, Chained };
   size_t at = 0, size = 0;
   unsigned char mac[kMacSize];
   Kind kind = Kind::Chained;
@@ -125,7 +134,9 @@ struct Batch {
 void addLine(Batch& b, const LogLine& line) {
   ReadLine& r = b.lines.emplace_back();
   Line l;
-  if (!line.terminated) {
+  if (line.overlong) {
+    r.kind = ReadLine::Kind::Overlong;
+  } else if (!line.terminated) {
     r.kind = ReadLine::Kind::Truncated;
   } else if (!parseLine(line.text, l)) {
     r.kind = ReadLine::Kind::WithoutCode;
@@ -144,7 +155,7 @@ void addLine(Batch& b, const LogLine& line) {
 // threads. Destruction stops the thread and joins it.
 class ReadAhead {
  public:
-  explicit ReadAhead(std::vector<std::string> paths) : paths_(std::move(paths)) {
+  ReadAhead(std::vector<std::string> paths, std::optional<uid_t> owner) : paths_(std::move(paths)), owner_(owner) {
     for (size_t i = 0; i < kBatches; ++i) spare_.push_back(std::make_unique<Batch>());
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
@@ -189,7 +200,7 @@ class ReadAhead {
 
   utilz::Error readFiles(std::stop_token stop) {
     for (const std::string& path : paths_) {
-      auto reader = LogLineReader::open(path);
+      auto reader = LogLineReader::open(path, LogLineReader::kDefaultBuffer, owner_);
       if (!reader) return reader.error();
       std::unique_ptr<Batch> b = takeSpare(stop);
       if (!b) return {};
@@ -235,6 +246,7 @@ class ReadAhead {
   }
 
   const std::vector<std::string> paths_;
+  const std::optional<uid_t> owner_;
   std::mutex mu_;
   std::condition_variable_any cv_;  // two threads: a notice always wakes the other one
   std::vector<std::unique_ptr<Batch>> spare_;
@@ -248,12 +260,13 @@ class ReadAhead {
 
 class Verifier {
  public:
-  Verifier(std::string_view key, const std::vector<ChainAnchor>& anchors) : hmac_(key), anchors_(anchors) {}
+  Verifier(std::string_view key, const std::vector<ChainAnchor>& anchors, std::optional<uid_t> owner)
+      : hmac_(key), anchors_(anchors), owner_(owner) {}
 
   utilz::Result<ChainVerdict> run(const std::vector<ChainFile>& files) {
     std::vector<std::string> paths;
     for (const ChainFile& f : files) paths.push_back(f.path);
-    ReadAhead ahead(std::move(paths));
+    ReadAhead ahead(std::move(paths), owner_);
     for (const ChainFile& f : files) {
       VerifiedFile vf{f.path, {}, 0};
       auto outcome = verifyFile(ahead, vf);
@@ -312,15 +325,24 @@ class Verifier {
       if (!b) break;  // never before the last file's end
       for (const ReadLine& line : b->lines) {
         ++no;
+        if (line.kind == ReadLine::Kind::Overlong)
+          return brokenAt(path, no, utilz::Sprintf("line longer than %d bytes", kMaxLineBytes));
         if (line.kind == ReadLine::Kind::Truncated) return brokenAt(path, no, "truncated last line");
         if (line.kind == ReadLine::Kind::WithoutCode) return brokenAt(path, no, "line without a code");
-        const bool opening = line.kind == ReadLine::Kind::Opening;
+        bool opening = line.kind == ReadLine::Kind::Opening;
         if (no == 1 && !opening) return brokenAt(path, no, "missing chain-opening line");
+        unsigned char want[kMacSize];
+        if (opening && no > 1) {
+          // An entry may carry the opening line's keys itself: a line that follows the chain as
+          // an ordinary line is one.
+          hmac_.code(b->content(line), asBytes(prev_), want);
+          opening = CRYPTO_memcmp(want, line.mac, kMacSize) != 0;
+        } else if (!opening) {
+          hmac_.code(b->content(line), asBytes(prev_), want);
+        }
         if (opening) {
           if (!openSegment(path, no, b->content(line), line.mac, vf)) return Outcome::Broken;
         } else {
-          unsigned char want[kMacSize];
-          hmac_.code(b->content(line), asBytes(prev_), want);
           if (CRYPTO_memcmp(want, line.mac, kMacSize) != 0) {
             auto reason = classify(path, no);
             if (!reason) return reason.error();
@@ -371,41 +393,59 @@ class Verifier {
   }
 
   // Why line `no` of the file does not follow the chain, from the lines around it: the file is
-  // read again whole, which only a break costs.
+  // read again up to 64 lines past it, which only a break costs. Only the codes of the lines
+  // around it are kept, with the content of the line and of the one after it.
   utilz::Result<std::string> classify(const std::string& path, uint64_t no) {
-    auto text = readLogFile(path);
-    if (!text) return text.error();
-    const std::vector<std::string_view> lines = splitLines(text.value());
-    if (no > lines.size()) return std::string("changed line, or a line removed before it");  // cut meanwhile
-    return classifyLine(lines, no - 1);
-  }
-
-  // Why line i does not follow the chain: a copy of another line, or a line that the chain
-  // skips, was inserted; a line whose code follows another line's code was moved; anything
-  // else was changed, or a line before it is gone.
-  std::string classifyLine(const std::vector<std::string_view>& lines, size_t i) {
+    constexpr uint64_t kAround = 64;
+    auto reader = LogLineReader::open(path, LogLineReader::kDefaultBuffer, owner_);
+    if (!reader) return reader.error();
+    std::vector<std::optional<Code>> codes;  // lines no-64 .. no+64, where they carry one
+    std::string cur, next;
+    Code curMac{}, nextMac{};
+    bool haveCur = false, haveNext = false, nextOpening = false;
+    LogLine line;
+    for (uint64_t at = 1; at <= no + kAround; ++at) {
+      auto more = reader->next(line);
+      if (!more) return more.error();
+      if (!*more) break;
+      Line parsed;
+      const bool coded = !line.overlong && line.terminated && parseLine(line.text, parsed);
+      if (at + kAround >= no) {
+        std::optional<Code> code;
+        if (coded) std::memcpy(code.emplace().data(), parsed.mac, kMacSize);
+        codes.push_back(code);
+      }
+      if (at == no && coded) {
+        haveCur = true;
+        cur.assign(parsed.content);
+        std::memcpy(curMac.data(), parsed.mac, kMacSize);
+      }
+      if (at == no + 1 && coded) {
+        haveNext = true;
+        nextOpening = parsed.opening;
+        next.assign(parsed.content);
+        std::memcpy(nextMac.data(), parsed.mac, kMacSize);
+      }
+    }
+    if (!haveCur) return std::string("changed line, or a line removed before it");  // changed meanwhile
+    const size_t i = static_cast<size_t>(std::min<uint64_t>(no - 1, kAround));
     unsigned char want[kMacSize];
-    Line cur;
-    parseLine(lines[i], cur);
-    const size_t from = i > 64 ? i - 64 : 0;
-    const size_t to = std::min(lines.size(), i + 65);
-    for (size_t j = from; j < to; ++j) {
-      Line other;
-      if (j != i && parseLine(lines[j], other) && std::memcmp(other.mac, cur.mac, kMacSize) == 0)
-        return "inserted line";
+    // A copy of another line, or a line that the chain skips, was inserted; a line whose code
+    // follows another line's code was moved; anything else was changed, or a line before it is
+    // gone.
+    for (size_t j = 0; j < codes.size(); ++j) {
+      if (j != i && codes[j] && *codes[j] == curMac) return std::string("inserted line");
     }
-    for (size_t j = from; j < to; ++j) {
-      Line other;
-      if (j == i || !parseLine(lines[j], other)) continue;
-      hmac_.code(cur.content, asBytes(other.mac), want);
-      if (CRYPTO_memcmp(want, cur.mac, kMacSize) == 0) return "reordered line";
+    for (size_t j = 0; j < codes.size(); ++j) {
+      if (j == i || !codes[j]) continue;
+      hmac_.code(cur, asBytes(codes[j]->data()), want);
+      if (CRYPTO_memcmp(want, curMac.data(), kMacSize) == 0) return std::string("reordered line");
     }
-    Line next;
-    if (i + 1 < lines.size() && parseLine(lines[i + 1], next) && !next.opening) {
-      hmac_.code(next.content, asBytes(prev_), want);
-      if (CRYPTO_memcmp(want, next.mac, kMacSize) == 0) return "inserted line";
+    if (haveNext && !nextOpening) {
+      hmac_.code(next, asBytes(prev_), want);
+      if (CRYPTO_memcmp(want, nextMac.data(), kMacSize) == 0) return std::string("inserted line");
     }
-    return "changed line, or a line removed before it";
+    return std::string("changed line, or a line removed before it");
   }
 
   // Anchors of the chain, by segment and line count.
@@ -441,8 +481,11 @@ class Verifier {
     }
   }
 
+  using Code = std::array<unsigned char, kMacSize>;
+
   Hmac hmac_;
   const std::vector<ChainAnchor>& anchors_;
+  const std::optional<uid_t> owner_;
   ChainVerdict v_;
   bool started_ = false;
   uint64_t firstSeq_ = 0;
@@ -462,16 +505,18 @@ std::string chainKey(std::string_view secret) {
 }
 
 utilz::Result<ChainVerdict> verifyChain(const std::vector<std::string>& files, std::string_view key,
-                                        const std::vector<ChainAnchor>& anchors) {
+                                        const std::vector<ChainAnchor>& anchors, std::optional<uid_t> owner) {
   std::vector<ChainFile> chain;
   for (const std::string& path : files) {
-    auto reader = LogLineReader::open(path, 4096);
+    auto reader = LogLineReader::open(path, 4096, owner);
     if (!reader) return reader.error();
     LogLine first;
     auto more = reader->next(first);
     if (!more) return more.error();
     ChainFile f{path, std::nullopt};
-    if (*more && rawField(first.text, "chain_init") == "1") f.firstSeq = parseUint(rawField(first.text, "chain_seq"));
+    Line parsed;
+    if (*more && !first.overlong && parseLine(first.text, parsed) && parsed.opening)
+      f.firstSeq = parseUint(rawField(parsed.content, "chain_seq"));
     chain.push_back(std::move(f));
   }
   // Chain order; files that do not begin with an opening line come first, where they break.
@@ -480,7 +525,7 @@ utilz::Result<ChainVerdict> verifyChain(const std::vector<std::string>& files, s
     return *a.firstSeq < *b.firstSeq;
   });
   try {
-    Verifier v(key, anchors);
+    Verifier v(key, anchors, owner);
     return v.run(chain);
   } catch (const std::exception& e) {
     return utilz::Error(std::string("verify: ") + e.what());

@@ -2,7 +2,10 @@
 // Verification of a signed log: one chain over one or more files, checked line by line, and
 // optionally against anchors kept elsewhere.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +43,16 @@ struct ChainVerdict {
 // "changed line, or a line removed before it", "inserted line", "reordered line",
 // "line without a code", "missing chain-opening line", "truncated last line",
 // "file missing between chain_seq A and B", "prev_mac does not match the last code of F",
-// "chain-opening line of another chain", "changed chain-opening line", and anchors not met.
-// An error only when a file cannot be read.
+// "chain-opening line of another chain", "changed chain-opening line",
+// "line longer than <kMaxLineBytes> bytes" (skipped in bounded memory), and anchors not met. Only
+// a line in the exact form the signer gives opening lines opens a segment, and even such a line
+// counts as an ordinary one where it follows the chain as one: an entry that carries the opening
+// line's keys among its own does not break its log. An error only when a file cannot be read;
+// with `owner` (the files of a log's link), a file is also refused when it is a link, or it
+// belongs to neither that user nor root, or group or others can write it.
 utilz::Result<ChainVerdict> verifyChain(const std::vector<std::string>& files, std::string_view key,
-                                        const std::vector<ChainAnchor>& anchors = {});
+                                        const std::vector<ChainAnchor>& anchors = {},
+                                        std::optional<uid_t> owner = std::nullopt);
 
 // The chain key of a secret text: its SHA-256 digest, as OptChainSignature makes it.
 std::string chainKey(std::string_view secret);

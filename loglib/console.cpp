@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "loglib/line_pairs.h"
+#include "utilz/text.h"
 
 namespace loglib {
 namespace {
@@ -28,14 +29,15 @@ LevelLook levelLook(const LinePair* level) {
   return {"???", 90};
 }
 
+// `text` from the line, its control characters made visible, in `color` when `on`.
 void colored(std::string& out, std::string_view text, int color, bool on) {
   if (!on) {
-    out += text;
+    utilz::AppendEscapedControls(out, text);
     return;
   }
   const char open[5] = {'\x1b', '[', static_cast<char>('0' + color / 10), static_cast<char>('0' + color % 10), 'm'};
   out.append(open, sizeof open);
-  out += text;
+  utilz::AppendEscapedControls(out, text);
   out += "\x1b[0m";
 }
 
@@ -94,11 +96,25 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// A value as it is shown: a string quoted, anything else as its JSON text. What the quoting
+// leaves (C1 controls, broken UTF-8) and a raw value's bytes are made visible as well.
 void appendValue(std::string& out, const LinePair& p) {
-  if (p.isString)
-    appendQuoted(out, p.value);
-  else
-    out += p.value;
+  if (!p.isString) {
+    utilz::AppendEscapedControls(out, p.value);
+    return;
+  }
+  thread_local std::string quoted;
+  quoted.clear();
+  appendQuoted(quoted, p.value);
+  utilz::AppendEscapedControls(out, quoted);
+}
+
+// A line that is shown as it is: its control characters made visible, its line feed kept.
+void appendVerbatim(std::string& out, std::string_view line) {
+  const bool lf = line.ends_with('\n');
+  if (lf) line.remove_suffix(1);
+  utilz::AppendEscapedControls(out, line);
+  if (lf) out += '\n';
 }
 
 enum class Slot { None, Time, Level, Message, Hidden };
@@ -120,7 +136,7 @@ void appendConsoleLine(std::string& out, std::string_view line, bool color) {
   thread_local std::vector<LinePair> storage;
   size_t count = 0;
   if (!parseLinePairsInto(line, storage, count)) {
-    out += line;
+    appendVerbatim(out, line);
     return;
   }
   const std::span<const LinePair> pairs(storage.data(), count);
@@ -144,7 +160,7 @@ void appendConsoleLine(std::string& out, std::string_view line, bool color) {
     }
   }
   if (!time) {
-    out += line;
+    appendVerbatim(out, line);
     return;
   }
   colored(out, time->value, 90, color);
@@ -158,7 +174,7 @@ void appendConsoleLine(std::string& out, std::string_view line, bool color) {
     out += ' ';
     if (color && p.key == "error" && !(p.value == "null" && !p.isString)) {
       out += "\x1b[31m";
-      out += p.key;
+      utilz::AppendEscapedControls(out, p.key);
       out += '=';
       appendValue(out, p);
       out += "\x1b[0m";
@@ -166,16 +182,17 @@ void appendConsoleLine(std::string& out, std::string_view line, bool color) {
     }
     if (color) {
       out += "\x1b[36m";
-      out += p.key;
+      utilz::AppendEscapedControls(out, p.key);
       out += "=\x1b[0m";
     } else {
-      out += p.key;
+      utilz::AppendEscapedControls(out, p.key);
       out += '=';
     }
     appendValue(out, p);
   }
   out += ' ';
-  if (message) out += message->value;
+  // A message's own final line feed ends the line; anything else in it is made visible.
+  if (message) appendVerbatim(out, message->value);
   if (out.empty() || out.back() != '\n') out += '\n';
 }
 

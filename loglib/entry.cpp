@@ -16,6 +16,9 @@ namespace {
 
 constexpr size_t kMaxPooledBuffer = 65536;
 constexpr size_t kMaxPooledPerThread = 64;
+// The longest line an entry keeps whole, its closing "}" not counted: room is left within
+// kMaxLineBytes for the note of dropped bytes and for the code a signer adds.
+constexpr size_t kMaxEntryBytes = kMaxLineBytes - 128;
 
 class logEntryFastDrop final : public LogEntry {
  public:
@@ -99,6 +102,7 @@ class logEntry final : public LogEntry {
     writeLineTime(p + open.size(), std::chrono::system_clock::now(), useLocalTime_);
     std::memcpy(p + open.size() + kLineTimeSize, head.data(), head.size());
     n_ += open.size() + kLineTimeSize + head.size();
+    fit_ = n_;
   }
 
   LogEntry& Svc(std::string_view name) override { return Str("subsystem", name); }
@@ -270,6 +274,7 @@ class logEntry final : public LogEntry {
   }
   // Writes `,"key":` with room for `value` more bytes after it; returns where the value goes.
   char* keyed(std::string_view key, size_t value) {
+    if (n_ <= kMaxEntryBytes) fit_ = n_;  // the fields so far end here
     char* p = room(4 + key.size() + value);
     p[0] = ',';
     p[1] = '"';
@@ -300,6 +305,7 @@ class logEntry final : public LogEntry {
   std::shared_ptr<Pipeline> pipe_;
   std::string line_;
   size_t n_ = 0;
+  size_t fit_ = 0;  // the end of the last field that ends within kMaxEntryBytes
   Level level_ = Level::Info;
   bool rotateDaily_ = false;
   bool useLocalTime_ = false;
@@ -349,6 +355,14 @@ void logEntry::Write() {
       if (seen != today && p.day->currentDay.compare_exchange_strong(seen, today)) {
         std::ignore = p.fileWriter->rotate();  // on failure the old file stays in use
       }
+    }
+    if (n_ > kMaxEntryBytes) {
+      // Longer than a line may be: the fields that fit stay, and the line says what it lost.
+      const size_t dropped = n_ - fit_;
+      n_ = fit_;
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(dropped));
+      put("truncated", std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
     }
     char* end = room(2);
     end[0] = '}';

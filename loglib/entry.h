@@ -47,8 +47,10 @@ class LogEntry {
   virtual LogEntry& Error(const utilz::Error& err) = 0;
   // "tag": tag; nothing is added for an empty tag.
   virtual LogEntry& Tag(std::string_view tag) = 0;
-  // Completes the line and hands it over; later calls do nothing. Pipeline errors (a closed or
-  // retired pipeline, a failed destination) are not reported: the line is lost.
+  // Completes the line and hands it over; later calls do nothing. A line that would be longer
+  // than kMaxLineBytes keeps only its fields that end within the limit and gets a last field
+  // "truncated" with the number of bytes dropped. Pipeline errors (a closed or retired pipeline,
+  // a failed destination) are not reported: the line is lost.
   virtual void Write() = 0;
 
   // Integers and floats as numbers; any other type (bool included) as the string "NAN".

@@ -1,6 +1,7 @@
 #include "loglib/file_writer.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,24 +110,45 @@ std::optional<Owner> sudoOwner() {
 // Opens the log file `path` for appending. The names are predictable and the folder may be
 // writable by others, so whatever already stands at the name may have been planted: a link is
 // never followed, a named pipe never waited on, and only a regular file of our own (or of the
-// sudo user the files are handed to) that nobody else can write is appended to. Everything else
-// is refused like a folder at the name: the line is lost and the next one tries again.
-utilz::Result<Fd> openLogFile(const std::string& path, mode_t mode) {
+// sudo user the files are handed to) that nobody else can write is appended to. Anything else at
+// the name sets `taken`: this name cannot serve, but another one in the same folder may.
+utilz::Result<Fd> openLogFile(const std::string& path, mode_t mode, bool& taken) {
+  taken = false;
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd) return fd;
   if (errno != EEXIST) return utilz::sysError("open", path, errno);
   // Another run that started in the same second writes here too: append to its file.
   fd = Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return utilz::sysError("open", path, errno);
+  if (!fd) {
+    // A link (ELOOP), a pipe without a reader (ENXIO), a file we may not write (EACCES):
+    // the name exists, and it is not ours.
+    taken = true;
+    return utilz::sysError("open", path, errno);
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return utilz::sysError("stat", path, errno);
+  taken = true;
   if (!S_ISREG(st.st_mode)) return utilz::Error("open " + path + ": not a regular file");
   const auto sudo = sudoOwner();
   const bool ours = st.st_uid == ::geteuid() || (sudo && st.st_uid == sudo->uid);
   if (!ours || (st.st_mode & 022) != 0)
     return utilz::Error("open " + path + ": a file of another user or writable by others");
+  taken = false;
   if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return utilz::sysError("fcntl", path, errno);
   return fd;
+}
+
+// "-" and eight random hexadecimal digits: the part that makes another name for a file whose
+// name is taken. Unpredictable, so that it cannot be planted ahead; should the random source
+// fail, a counter still makes each try a new name.
+std::string otherNameTag() {
+  static std::atomic<uint32_t> counter{0};
+  uint32_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+    r = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (counter++ << 20);
+  char buf[10];
+  std::snprintf(buf, sizeof buf, "-%08x", r);
+  return buf;
 }
 
 // Points the link at `target` without a moment in which the name is missing or someone else's:
@@ -242,7 +264,8 @@ struct FileWriter::Impl {
 
   std::mutex mu;  // guards everything below and the header hook in cfg
   Fd file;
-  std::string filePath;
+  std::string filePath;  // the file in use, or the last one
+  bool linked = false;   // the link points at filePath
   int64_t written = 0;     // bytes of the file in use, collected ones included
   bool batching = false;   // between beginBatch and endBatch
   std::string pending;     // lines collected for the file in use, not yet written
@@ -261,14 +284,29 @@ struct FileWriter::Impl {
 
   TimePoint now() const { return cfg.now ? cfg.now() : std::chrono::system_clock::now(); }
 
-  // Opens the file named for the current second and makes it the one in use. On failure the
-  // previous file stays. Called with `mu` held and nothing collected.
+  // The first file and its folder, when no file is open yet. Called with `mu` held.
+  utilz::Error openFirstFile() {
+    if (file) return {};
+    if (auto err = utilz::MkdirAll(parts.dir, 0755)) return err;
+    return openNewFile();
+  }
+
+  // Opens the file named for the current second and makes it the one in use. When that name is
+  // taken by something that is not ours, the file gets another name of the same second
+  // (kOtherNames tries). On failure the previous file stays. Called with `mu` held and nothing
+  // collected.
   utilz::Error openNewFile() {
-    std::string path = parts.stem + "." + fileNameTime(now(), cfg.localTime ? Clock::Local : Clock::Utc) + parts.ext;
-    auto opened = openLogFile(path, cfg.fileMode & 0777);
+    const std::string time = fileNameTime(now(), cfg.localTime ? Clock::Local : Clock::Utc);
+    std::string path = parts.stem + "." + time + parts.ext;
+    bool taken = false;
+    auto opened = openLogFile(path, cfg.fileMode & 0777, taken);
     if (!opened && opened.error().hasSysCode(ENOENT)) {
       if (auto err = utilz::MkdirAll(parts.dir, 0755)) return err;
-      opened = openLogFile(path, cfg.fileMode & 0777);
+      opened = openLogFile(path, cfg.fileMode & 0777, taken);
+    }
+    for (int i = 0; !opened && taken && i < kOtherNames; ++i) {
+      path = parts.stem + "." + time + otherNameTag() + parts.ext;
+      opened = openLogFile(path, cfg.fileMode & 0777, taken);
     }
     if (!opened) return opened.error();
     Fd fd = std::move(*opened);
@@ -285,8 +323,9 @@ struct FileWriter::Impl {
       if (!header.empty() && !utilz::WriteAll(file.get(), header).err) written += static_cast<int64_t>(header.size());
     }
 
-    // A link that cannot be replaced does not stop logging into the new file.
-    std::ignore = replaceLink(parts, cfg.linkPath, utilz::BaseName(path));
+    // A link that cannot be replaced does not stop logging into the new file; readers are then
+    // given the file itself.
+    linked = !replaceLink(parts, cfg.linkPath, utilz::BaseName(path));
 
     NewFileTask task{parts, cfg.linkPath, cfg.backups, cfg.hooks.retention, sudoOwner(), Fd()};
     if (task.owner) task.file = Fd(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
@@ -305,10 +344,7 @@ FileWriter::~FileWriter() { std::ignore = close(); }
 utilz::Error FileWriter::writeLine(Level, std::string_view line) {
   Impl& im = *impl_;
   std::lock_guard lk(im.mu);
-  if (!im.file) {
-    if (auto err = utilz::MkdirAll(im.parts.dir, 0755)) return err;
-    if (auto err = im.openNewFile()) return err;
-  }
+  if (auto err = im.openFirstFile()) return err;
   if (im.batching && line.size() <= kFileWriteBuffer) {
     if (im.pending.size() + line.size() > kFileWriteBuffer) {
       if (auto err = im.flushPending()) return err;
@@ -329,6 +365,16 @@ utilz::Error FileWriter::writeLine(Level, std::string_view line) {
     if (im.written > im.cfg.maxSize) std::ignore = im.openNewFile();
   }
   return {};
+}
+
+utilz::Error FileWriter::open() {
+  std::lock_guard lk(impl_->mu);
+  return impl_->openFirstFile();
+}
+
+std::string FileWriter::readPath() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->linked ? impl_->cfg.linkPath : impl_->filePath;
 }
 
 void FileWriter::beginBatch() {

@@ -2,8 +2,9 @@
 // The rotating file writer: one log as a link plus time-named files, size and on-demand rotation.
 //
 // A log with the link path <dir>/<stem><ext> is a set of files <stem>.<YYYY-MM-DDTHH-MM-SS><ext>
-// (named for the second each was opened) and the link itself, a symbolic link that holds only the
-// base name of the file in use. After each new file a background task hands the file over to the
+// (named for the second each was opened; <stem>.<YYYY-MM-DDTHH-MM-SS>-<8 hex digits><ext> when
+// something that is not the log's own stands at that name) and the link itself, a symbolic link
+// that holds only the base name of the file in use. After each new file a background task hands the file over to the
 // sudo user (when running as root through sudo) and applies the retention rules.
 
 #include <chrono>
@@ -72,6 +73,12 @@ class FileWriter : public LineWriter {
   // An open or write error is returned and the next line tries again. When writing out the
   // collected lines fails, they are lost, the error is returned and this line is not taken.
   utilz::Error writeLine(Level level, std::string_view line) override;
+  // Opens the first file now, as the first line would, when none is open. Returns the error
+  // that the first line would meet.
+  utilz::Error open();
+  // The path through which the log is read: the link while it points at the newest file, else
+  // that file itself; empty while no file was ever opened. A closed writer still names its last.
+  std::string readPath() const;
   void beginBatch() override;
   // Writes out the collected lines and ends the batch. Returns that write's error, else the
   // error of a write-out that a rotate() from another thread could not report.
@@ -93,6 +100,9 @@ class FileWriter : public LineWriter {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// How many other names a new file tries when its own is taken by something that is not ours.
+inline constexpr int kOtherNames = 4;
 
 // The most a FileWriter collects in memory inside a batch.
 inline constexpr size_t kFileWriteBuffer = 64 * 1024;

@@ -15,6 +15,12 @@
 
 namespace loglib {
 
+// The longest line the library writes, without its line feed: an entry whose line would be
+// longer keeps the fields that fit and records how many bytes it dropped ("truncated"), with
+// room left for the code of a signed line. Readers of logs take a longer line as one the library
+// did not write, and skip it without keeping it in memory.
+inline constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
+
 // `s` as a JSON string in double quotes: \t \n \r \" \\ as two-byte escapes; every other byte
 // below 0x20, the apostrophe and '<' as \u00XX; bytes from 0x7F up copied unchanged.
 void appendJSONString(std::string& out, std::string_view s);

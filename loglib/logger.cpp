@@ -45,6 +45,14 @@ class logger final : public Logger {
     }
     if (signer) signer->RequestAnchor();
   }
+  std::string FilePath() override {
+    std::shared_ptr<FileWriter> files;
+    {
+      std::shared_lock lk(core_->mu);
+      if (core_->plog) files = core_->plog->logFiles;
+    }
+    return files ? files->readPath() : std::string();
+  }
 
  private:
   EntryPtr newLogEntry(Severity sev) {

@@ -38,6 +38,10 @@ class Logger {
   virtual bool ChainSignatureActive() { return false; }
   // Asks the signer, when there is one, for an anchor of the lines since the last one.
   virtual void RequestAnchor() {}
+  // The path through which the log of DstFile or DstSingleFile is read: its link while that
+  // points at the newest file, else the newest file itself; empty for other destinations and
+  // while no file was opened.
+  virtual std::string FilePath() { return {}; }
 };
 
 // Keeps A-Z, a-z, 0-9, '-', '.' and '_'; an empty result becomes "log".
@@ -45,7 +49,8 @@ std::string sanitizeSoftwareName(std::string_view name);
 
 // A new logger named `name` (sanitized), configured by `opts` over the defaults
 // (DstStderr, SeverityInfo, no colours).
-// Errors: the validation messages and "loglib: create log directory %s: %w".
+// Errors: the validation messages, "loglib: create log directory %s: %w" and, with
+// FileOptions::OpenAtStart, "loglib: open log file in %s: %w".
 utilz::Result<std::shared_ptr<Logger>> New(std::string_view name, const std::vector<LoggerOption>& opts = {});
 
 // A logger whose entries are all dropped; Reconfigure refuses to change it.

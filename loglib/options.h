@@ -52,6 +52,9 @@ struct FileOptions {
   bool RotateDaily = false;
   uint32_t FileMode = 0;
   uint32_t DirMode = 0;
+  // Open the first file when the logger is configured, not at the first line, so that a log
+  // that cannot be created fails the configuration ("loglib: open log file in %s: %w").
+  bool OpenAtStart = false;
 };
 
 // The settings of DstSyslog.

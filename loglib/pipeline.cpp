@@ -32,6 +32,7 @@ std::shared_ptr<ByteWriter> standardStream(int fd) {
 struct BuiltDestination {
   std::shared_ptr<LineWriter> writer;
   std::shared_ptr<FileWriter> fileWriter;  // the writer the daily rotation renews
+  std::shared_ptr<FileWriter> logFiles;    // the file writer, for the path of the log
   std::shared_ptr<signingWriter> signer;   // when the lines are signed
 };
 
@@ -91,6 +92,10 @@ utilz::Result<BuiltDestination> fileDestination(const Settings& s, const std::we
     cfg.hooks.header = [name = s.logName](const NewFileInfo&) { return w3cHeader(name, std::chrono::system_clock::now()); };
   BuiltDestination b;
   auto fw = std::make_shared<FileWriter>(std::move(cfg));
+  if (fo.OpenAtStart) {
+    if (utilz::Error err = fw->open()) return utilz::Errorf("loglib: open log file in %s: %w", fo.LogDir, err);
+  }
+  b.logFiles = fw;
   b.writer = s.formatW3C ? std::static_pointer_cast<LineWriter>(std::make_shared<W3CWriter>(fw)) : fw;
   if ((b.signer = newSigner(s, fw, InnerOwnership::Owned))) {
     // Each new file marks the signer as rotated. The hook is in place before the first line, so
@@ -144,7 +149,8 @@ utilz::Result<BuiltDestination> buildDestination(const Settings& s, const std::w
       cfg.maxSize = 0;
       cfg.backups = 0;
       cfg.localTime = false;
-      b.writer = std::make_shared<FileWriter>(std::move(cfg));
+      b.logFiles = std::make_shared<FileWriter>(std::move(cfg));
+      b.writer = b.logFiles;
       break;
     }
     case DstFile:
@@ -160,6 +166,7 @@ std::shared_ptr<Pipeline> assemble(const Settings& s, BuiltDestination built, co
   auto pipe = std::make_shared<Pipeline>();
   pipe->day = day;
   pipe->fileWriter = std::move(built.fileWriter);
+  pipe->logFiles = std::move(built.logFiles);
   pipe->signer = std::move(built.signer);
   pipe->dayKeySource = s.dayKeySource;
   for (int sev = SeverityTrace; sev <= SeverityError; ++sev) {

@@ -29,6 +29,7 @@ struct DayState {
 struct Pipeline {
   std::shared_ptr<AsyncWriter> queue;
   std::shared_ptr<FileWriter> fileWriter;  // the daily-rotated writer, when rotateDaily
+  std::shared_ptr<FileWriter> logFiles;    // the file writer of DstFile and DstSingleFile
   std::shared_ptr<signingWriter> signer;   // the signing writer in front of the destination
   std::shared_ptr<DayState> day;
   std::function<int64_t(bool localTime)> dayKeySource;  // empty: the system clock
@@ -56,8 +57,8 @@ struct LoggerCore {
 // stall watch, and when it had to be abandoned with lines queued a warning saying how many were
 // dropped goes to the new one. On an error the logger keeps its settings and its pipeline (a
 // failed log directory leaves the old pipeline flushed but open). Errors: the checks of
-// validateOpts and
-// "loglib: create log directory %s: %w".
+// validateOpts,
+// "loglib: create log directory %s: %w" and, with OpenAtStart, "loglib: open log file in %s: %w".
 utilz::Error Reconfigure(const std::shared_ptr<LoggerCore>& core, const std::vector<LoggerOption>& opts);
 
 }  // namespace loglib

@@ -83,7 +83,52 @@ void wrapParagraph(std::string_view para, int width, std::vector<std::string>& o
   out.push_back(std::move(line));
 }
 
+// Whether the code point decoded from a sequence beginning with `first` must be shown escaped:
+// a control character, or a sequence that is not valid UTF-8 (a stray byte, an overlong form,
+// which could carry a control character past a check, a surrogate or a value past U+10FFFF).
+bool mustEscape(const CodePoint& cp, unsigned char first) {
+  switch (cp.len) {
+    case 1: return first >= 0x80 || (first < 0x20 && first != '\t') || first == 0x7f;
+    case 2: return cp.value <= 0x9f;
+    case 3: return cp.value < 0x800 || (cp.value >= 0xd800 && cp.value <= 0xdfff);
+    default: return cp.value < 0x10000 || cp.value > 0x10ffff;
+  }
+}
+
 }  // namespace
+
+void AppendEscapedControls(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // Plain ASCII text, by far the most common, is copied whole.
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if ((b < 0x20 && b != '\t') || b >= 0x7f) break;
+    ++pos;
+  }
+  out.append(text.substr(0, pos));
+  while (pos < text.size()) {
+    const CodePoint cp = decode(text, pos);
+    if (!mustEscape(cp, static_cast<unsigned char>(text[pos]))) {
+      out.append(text.substr(pos, cp.len));
+    } else {
+      for (size_t i = 0; i < cp.len; ++i) {
+        const auto b = static_cast<unsigned char>(text[pos + i]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
+    }
+    pos += cp.len;
+  }
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscapedControls(out, text);
+  return out;
+}
 
 int TerminalWidth(std::FILE* file) {
   if (!file) return 0;

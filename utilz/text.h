@@ -1,7 +1,7 @@
 #pragma once
 // Small text helpers: fitting text to the terminal (its width, greedy word wrapping by code
-// points), and the ASCII case folding, trimming and number parsing that protocol and JSON
-// readers share.
+// points, text from elsewhere made safe to show), and the ASCII case folding, trimming and
+// number parsing that protocol and JSON readers share.
 
 #include <cstdint>
 #include <cstdio>
@@ -36,5 +36,15 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix);
 // (no blanks), fitting 64 bits. On success stores the number in `out` and returns true; else
 // returns false and leaves `out` as it was.
 bool ParseInt(std::string_view text, int64_t& out);
+
+// `text` as a terminal may show it when another program or a file supplied it: each byte of a
+// control character (C0 except tab, DEL, and the C1 range U+0080-U+009F) and each byte that is
+// not part of valid UTF-8 becomes "\xHH" (two lowercase hex digits), so that no escape sequence,
+// carriage return or line feed inside it acts on the terminal. Everything else stays as it is,
+// backslashes included: text without such bytes comes back unchanged, and escaping twice changes
+// nothing more.
+std::string EscapeControls(std::string_view text);
+// The same, appended to `out`.
+void AppendEscapedControls(std::string& out, std::string_view text);
 
 }  // namespace utilz

@@ -198,7 +198,7 @@ utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, c
       return;
     }
     step.entry(loglib::SeverityInfo)->Str("step", ev->Step).Num("percent", ev->Percent).Str("text", ev->Text).Write();
-    println(colorLabel, utilz::Sprintf("  ⋮ [%3d%%] %s", ev->Percent, ev->Text));
+    println(colorLabel, utilz::Sprintf("  ⋮ [%3d%%] %s", ev->Percent, utilz::EscapeControls(ev->Text)));
   };
   const utilz::ExecResult res =
       utilz::ExecuteCommandStream(std::chrono::duration_cast<std::chrono::milliseconds>(cmd.timeout), onLine, cmd.exe,
@@ -247,7 +247,7 @@ utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, c
       .Write();
   for (const std::string& w : state.Warnings) {
     step.entry(loglib::SeverityWarn)->Comment("Executor warning: %s", w).Write();
-    step.notice("Warning: " + w);
+    step.notice("Warning: " + utilz::EscapeControls(w));
   }
   // E8.
   if (!outcome) step.failed(outcome.error());

@@ -47,7 +47,7 @@ void doUpdateOrRepairInstallation(const Run& run) {
     printRule(kClosingRuleWidth);
     return;
   }
-  println(colorError, "✗ " + outcome.error().message());
+  println(colorError, "✗", outcome.error());
   newline();
   printRule(kClosingRuleWidth);
   fail(outcome.error());

@@ -29,9 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The product paths that each sandbox covers with an empty tmpfs.
-// /run/lock too: the setup's run lock of one test must not meet another test's, here or in
-// another checkout on the same machine.
-constexpr const char* kPrivatePaths[] = {"/opt", "/etc/systemd/system", "/usr/local/bin", "/run/lock"};
+// /run too: the setup's run lock of one test must not meet another test's, here or in another
+// checkout on the same machine. /run/lock is made again inside, open to all as on the host.
+constexpr const char* kPrivatePaths[] = {"/opt", "/etc/systemd/system", "/usr/local/bin", "/run"};
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -109,6 +109,7 @@ void StepSandbox::childMain(const std::function<int()>& body) {
     ::mkdir(p, 0755);
     if (::mount("ovsandbox", p, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) childFail(p);
   }
+  if (::mkdir("/run/lock", 01777) != 0 || ::chmod("/run/lock", 01777) != 0) childFail("/run/lock");
 
   const char* path = std::getenv("PATH");
   std::string newPath = dir_ + "/bin:" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");

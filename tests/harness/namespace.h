@@ -1,6 +1,6 @@
 #pragma once
 // Step harness: runs a piece of setup code in a forked child inside a private mount namespace,
-// with empty tmpfs folders over /opt, /etc/systemd/system, /usr/local/bin and /run/lock, a private TMPDIR and
+// with empty tmpfs folders over /opt, /etc/systemd/system, /usr/local/bin and /run, a private TMPDIR and
 // HOME, a recording fake `systemctl` first on PATH, and the setup's log at Trace severity in a
 // file of the sandbox. The real product paths of the machine are never touched.
 //

@@ -43,7 +43,7 @@ struct ChildOptions {
   // Give the child a new session without any controlling terminal.
   bool noTty = false;
   // A private mount namespace with empty tmpfs over /opt, /usr/local/bin, /etc/systemd/system and
-  // /run/lock.
+  // /run (with an empty /run/lock of mode 1777, as on the host).
   bool privateProductPaths = false;
   // Runs in the child after the set-up above (e.g. to lay out files in the private folders).
   std::function<void()> prepare;
@@ -92,10 +92,12 @@ inline void setUpChild(const ChildOptions& o, int masterFd, const std::string& s
   if (o.privateProductPaths) {
     if (::unshare(CLONE_NEWNS) != 0) childFail("unshare");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("make / rprivate");
-    for (const char* dir : {"/opt", "/usr/local/bin", "/etc/systemd/system", "/run/lock"}) {
+    for (const char* dir : {"/opt", "/usr/local/bin", "/etc/systemd/system", "/run"}) {
       ::mkdir(dir, 0755);
       if (::mount("none", dir, "tmpfs", 0, "mode=0755") != 0) childFail(dir);
     }
+    // /run/lock as on the host: writable by everyone, sticky.
+    if (::mkdir("/run/lock", 01777) != 0 || ::chmod("/run/lock", 01777) != 0) childFail("/run/lock");
   }
   if (o.prepare) o.prepare();
   int in = ::open(o.stdinPath.c_str(), O_RDONLY);

@@ -1,7 +1,10 @@
 #include "installer/cli.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -11,6 +14,8 @@
 
 #include "installer/crashreport.h"
 #include "tests/installer/child_process.h"
+#include "tests/support/throwaway_user.h"
+#include "utilz/fd.h"
 
 namespace installer {
 namespace {
@@ -121,6 +126,75 @@ TEST(CliTest, PasswordArgumentIsMaskedInPlace) {
     return 0;
   });
   EXPECT_EQ(r.out, "ov-setup-gui|install|--sapass|************|--saname|admin|--sapass=*****|-S|");
+}
+
+// The password from a file only root can read and write, or from standard input: it never
+// stands on a command line. Anything else at the name is refused before the run starts, also
+// what another user may have put there in a shared folder.
+TEST(CliTest, PasswordFromAFileOfRootOrStandardInput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the file must be root's";
+  ovtest::ThrowawayUser other;
+  ovtest::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  auto rootFile = [&](const std::string& name, const std::string& text, mode_t mode) {
+    ovtest::writeFile(dir / name, text);
+    EXPECT_EQ(::chmod((dir / name).c_str(), mode), 0);
+    return dir / name;
+  };
+  const std::string secret = rootFile("secret", "s3cret pass\n", 0600);
+  ASSERT_EQ(other.run([&] {
+    const bool ok = utilz::Fd(::open((dir / "theirs").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)) &&
+                    ::symlink(secret.c_str(), (dir / "link").c_str()) == 0 &&
+                    ::mkfifo((dir / "fifo").c_str(), 0600) == 0;
+    return ok ? 0 : 1;
+  }), 0);
+  struct Case {
+    std::string file;
+    std::string pass;  // when read
+    std::string error;  // else the line on standard error
+  } cases[] = {
+      {secret, "s3cret pass", ""},
+      {rootFile("crlf", "pw\r\n", 0600), "pw", ""},
+      {rootFile("two", "pw\n\n", 0400), "pw\n", ""},
+      {rootFile("group", "pw\n", 0640), "", dir / "group" + " can be read or written by group or others (mode 0640); make it root's alone (chmod 600)"},
+      {rootFile("others", "pw\n", 0602), "", dir / "others" + " can be read or written by group or others (mode 0602); make it root's alone (chmod 600)"},
+      {rootFile("empty", "\n", 0600), "", dir / "empty" + " holds no password"},
+      {dir / "theirs", "", dir / "theirs" + " belongs to user " + std::to_string(other.uid()) + ", not to root"},
+      {dir / "link", "", dir / "link" + " is a symbolic link; name the file itself"},
+      {dir / "fifo", "", dir / "fifo" + " is not a regular file"},
+      {dir / "missing", "", "open " + (dir / "missing") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Parsed p = parse({"install", "--sapass-file", c.file});
+    if (c.error.empty()) {
+      EXPECT_EQ(p.code, 0) << p.err;
+      EXPECT_EQ(p.ran, "install");
+      EXPECT_EQ(p.sapass, c.pass);
+    } else {
+      EXPECT_EQ(p.code, 1);
+      EXPECT_EQ(p.ran, "") << "nothing runs";
+      EXPECT_EQ(p.err, "Error: --sapass-file: " + c.error + "\n");
+    }
+  }
+
+  // Standard input, up to its end; one line end less.
+  ovtest::ChildOptions o;
+  o.stdinPath = rootFile("typed", "from stdin\n", 0600);
+  auto r = ovtest::runChild(
+      [] {
+        const Parsed p = parse({"install", "--sapass-file", "-"});
+        std::printf("%d %s [%s]", p.code, p.ran.c_str(), p.sapass.c_str());
+        return 0;
+      },
+      o);
+  EXPECT_EQ(r.out, "0 install [from stdin]") << r.err;
+
+  // One way or the other, not both.
+  Parsed both = parse({"install", "--sapass", "x", "--sapass-file", secret});
+  EXPECT_EQ(both.code, 1);
+  EXPECT_EQ(both.ran, "");
+  EXPECT_EQ(both.err.rfind("Error: --sapass excludes --sapass-file\n", 0), 0u) << both.err;
 }
 
 TEST(CliTest, VersionFlag) {

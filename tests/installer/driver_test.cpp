@@ -5,8 +5,10 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 
 #include "installer/paths.h"
 #include "tests/installer/child_process.h"
+#include "tests/support/throwaway_user.h"
+#include "utilz/exec.h"
 
 namespace installer {
 namespace {
@@ -126,7 +130,7 @@ SetupRun runSetup(const RunSpec& spec) {
     for (const auto& f : spec.files) makeFile(f);
     if (spec.holdRunLock) {
       // Inherited by the setup, but a lock of another open file: it conflicts as another run's would.
-      const int fd = ::open(std::string(kRunLockPath).c_str(), O_RDWR | O_CREAT, 0644);
+      const int fd = ::open(std::string(kRunLockPath).c_str(), O_RDWR | O_CREAT, 0600);
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0) std::_Exit(125);
     }
     if (spec.asNobody) {
@@ -410,10 +414,11 @@ TEST(DoInstallTest, RootAndOneRunAtATime) {
        "⊙ Cannot continue: the setup must be run as root, for example with sudo"},
       {"uninstall as another user", {.args = {"uninstall", "-S"}, .asNobody = true},
        "⊙ Cannot continue: the setup must be run as root, for example with sudo"},
+      // A holder that has not written its process id yet.
       {"install while another run holds the lock", {.args = {"install", "-S"}, .holdRunLock = true},
-       "⊙ Cannot continue: another run of the setup holds the lock /run/lock/ov-setup-gui.lock"},
+       "⊙ Cannot continue: another run of the setup holds the lock /run/ov-setup-gui.lock"},
       {"uninstall while another run holds the lock", {.args = {"uninstall", "-S"}, .holdRunLock = true},
-       "⊙ Cannot continue: another run of the setup holds the lock /run/lock/ov-setup-gui.lock"},
+       "⊙ Cannot continue: another run of the setup holds the lock /run/ov-setup-gui.lock"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -423,6 +428,103 @@ TEST(DoInstallTest, RootAndOneRunAtATime) {
     EXPECT_EQ(run.lines[0], c.reason);
     EXPECT_THAT(run.lines[1], ::testing::StartsWith("⊙ Details are in the setup's log: "));
     EXPECT_GE(logIndex(run, {R"("level":"error")", R"("subsystem":"selector")"}), 0);
+  }
+}
+
+// A child in private product folders and /run, with only TMPDIR (the log's folder) and PATH.
+ChildOptions privateRun(const std::string& logDir) {
+  ChildOptions o;
+  o.clearEnv = true;
+  o.env["TMPDIR"] = logDir;
+  o.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+  o.privateProductPaths = true;
+  return o;
+}
+
+// A real run waits at its question, holding the lock; a second run started beside it (in the
+// same private folders) is turned away and names the first one's process id.
+TEST(DoInstallTest, ASecondRunNamesTheRunThatHoldsTheLock) {
+  ovtest::TempDir logDir;
+  ChildOptions o = privateRun(logDir.path());
+  o.pty = true;
+  utilz::ExecResult second;
+  o.interact = [&](int master, pid_t first) {
+    ASSERT_TRUE(ovtest::waitForRawMode(master)) << "the first run does not wait at its question";
+    second = utilz::ExecuteCommandEx(std::chrono::seconds(60), "nsenter",
+                                     {"-t", std::to_string(first), "-m", "--", "env", "-i", "TMPDIR=" + logDir.path(),
+                                      "PATH=/usr/sbin:/usr/bin:/sbin:/bin", OV_SETUP_GUI_EXE, "install", "-S"});
+    ASSERT_EQ(::write(master, "n", 1), 1);
+    // Its answer: first run's pid, to compare once both are done.
+    second.output += "first=" + std::to_string(first) + "\n";
+  };
+  const ChildResult first = ovtest::runProgram({OV_SETUP_GUI_EXE, "uninstall"}, o);
+  EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+  const std::vector<std::string> lines = ovtest::lines(second.output);
+  ASSERT_EQ(lines.size(), 3u) << second.output;
+  const std::string pid = lines[2].substr(std::string("first=").size());
+  EXPECT_EQ(lines[0], "⊙ Cannot continue: another run of the setup (process " + pid +
+                          ") holds the lock /run/ov-setup-gui.lock");
+  EXPECT_THAT(lines[1], ::testing::StartsWith("⊙ Details are in the setup's log: "));
+  EXPECT_EQ(second.exitCode, 1);
+}
+
+// Another user can neither plant the lock nor hold it. Whatever they put at the lock's old place
+// in /run/lock (a file they hold locked, a link, a named pipe) no longer stops a run, and the
+// lock the run leaves in /run is root's alone.
+TEST(DoInstallTest, AnotherUserCanNeitherBlockNorHoldTheRunLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  ovtest::ThrowawayUser other;
+  struct Plant {
+    const char* what;
+    std::function<int(const char* path)> plant;  // as the other user, in /run/lock
+  } plants[] = {
+      {"file held locked",
+       [](const char* path) {
+         const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+         // The lock outlives this child in the one it leaves running.
+         if (::fork() == 0) {
+           ::pause();
+           ::_exit(0);
+         }
+         return 0;
+       }},
+      {"link", [](const char* path) { return ::symlink("/etc/shadow", path); }},
+      {"named pipe", [](const char* path) { return ::mkfifo(path, 0666); }},
+  };
+  for (const Plant& p : plants) {
+    SCOPED_TRACE(p.what);
+    ovtest::TempDir logDir;
+    ChildOptions o = privateRun(logDir.path());
+    o.noTty = true;
+    ChildResult r = ovtest::runChild(
+        [&]() -> int {
+          if (other.run([&] { return p.plant("/run/lock/ov-setup-gui.lock"); }) != 0) return 121;
+          // A new installation without a terminal: the EULA question is declined at once.
+          const pid_t pid = ::fork();
+          if (pid == 0) {
+            ::execl(OV_SETUP_GUI_EXE, OV_SETUP_GUI_EXE, "install", nullptr);
+            ::_exit(127);
+          }
+          int status = 0;
+          if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 122;
+          struct stat st {};
+          if (::lstat(std::string(kRunLockPath).c_str(), &st) != 0) return 123;
+          std::printf("mode %o uid %d\n", static_cast<unsigned>(st.st_mode), static_cast<int>(st.st_uid));
+          const int opened = other.run([] {
+            const int fd = ::open(std::string(kRunLockPath).c_str(), O_RDONLY | O_CLOEXEC);
+            return fd < 0 && errno == EACCES ? 0 : 1;
+          });
+          std::printf("other user's open refused: %s\n", opened == 0 ? "yes" : "no");
+          std::fflush(stdout);
+          ::kill(0, SIGKILL);  // ends the plant's lock holder with this namespace's processes
+          return 0;
+        },
+        o);
+    EXPECT_EQ(r.termSignal, SIGKILL) << r.out << r.err;
+    EXPECT_NE(r.out.find("⊙ Installation aborted by user."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Cannot continue"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("mode 100600 uid 0\nother user's open refused: yes\n"), std::string::npos) << r.out;
   }
 }
 
@@ -457,7 +559,9 @@ TEST(DoInstallTest, LoggerStartFailure) {
         o);
     ::close(exe);
     EXPECT_EQ(r.exitCode, c.code) << c.command << "\n" << r.out << r.err;
-    EXPECT_EQ(r.out.rfind("Failed to initialize logger: ", 0), 0u) << c.command << "\n" << r.out;
+    EXPECT_EQ(r.out, "Failed to initialize logger: no folder can hold the setup's log (tried /opt/no-log-here, /tmp, "
+                     "/var/tmp): no file can be created in any of them\n")
+        << c.command;
     EXPECT_EQ(ovtest::lines(r.out).size(), 1u) << c.command << "\n" << r.out;
   }
 }

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/throwaway_user.h"
+#include "utilz/fd.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -212,6 +215,55 @@ TEST(SetupLog, InitLoggerWritesTheRunsFileIntoTheChosenFolder) {
                                  return m;
                                }()));
   EXPECT_FALSE(fs::exists(t.path() + "/orvanta-installer-test"));
+}
+
+std::string localTime(std::time_t t, const char* format) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// Another user fills the shared folder ahead of the run: empty files at the log's names for the
+// next 90 seconds, and folders at its link's names. The run still logs, into a file of its own
+// under another name, and names that file, never a planted one.
+TEST(SetupLog, NamesTakenAheadGiveTheLogAnotherNameAndTheRunNamesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  ovtest::ThrowawayUser other;
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 01777), 0);
+  const std::time_t now = std::time(nullptr);
+  ASSERT_EQ(other.run([&] {
+    for (std::time_t s = now; s < now + 90; ++s) {
+      const std::string stem = t / ("ov-setup-test-" + localTime(s, "%Y%m%d-%H%M%S"));
+      if (::mkdir((stem + ".jsonl").c_str(), 0755) != 0) return 1;
+      for (std::time_t opened : {s, s + 1}) {
+        const std::string name = stem + "." + localTime(opened, "%Y-%m-%dT%H-%M-%S") + ".jsonl";
+        if (!utilz::Fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644))) return 2;
+      }
+    }
+    return 0;
+  }), 0);
+  const size_t planted = entries(t.path());
+
+  const std::string out = inChild({{"TMPDIR", t.path().c_str()}}, [] {
+    if (utilz::Error err = initLogger("ov-setup-test")) return "init: " + err.message();
+    log().Inf()->Str("k", "ours").Write();
+    const std::string path = logFilePath();
+    log().Flush();
+    return path;
+  });
+  ASSERT_EQ(out.rfind(t.path() + "/ov-setup-test-", 0), 0u) << out;
+  EXPECT_TRUE(std::regex_match(fs::path(out).filename().string(),
+                               std::regex(R"(ov-setup-test-\d{8}-\d{6}\.[-0-9T]{19}-[0-9a-f]{8}\.jsonl)")))
+      << out;
+  struct stat st {};
+  ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_NE(readFile(out).find(R"("k":"ours")"), std::string::npos);
+  EXPECT_EQ(entries(t.path()), planted + 1) << "the run's file, nothing replaced or removed";
 }
 
 }  // namespace

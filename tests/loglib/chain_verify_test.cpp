@@ -1,8 +1,11 @@
 #include "loglib/chain_verify.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -14,6 +17,8 @@
 #include "loglib/log_files.h"
 #include "loglib/retention.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/throwaway_user.h"
+#include "utilz/fd.h"
 
 namespace loglib {
 namespace {
@@ -270,8 +275,57 @@ TEST_F(ChainVerify, ShowPrintsTheLogForPeopleInOrder) {
   EXPECT_THAT(shown[0], testing::MatchesRegex(".* INF > service=\"svc\" chain_init=\"1\" .*"));
   EXPECT_THAT(shown[1], testing::MatchesRegex(".* INF > service=\"svc\" i=0 k=0 mac=\".*"));
   EXPECT_THAT(shown.back(), testing::HasSubstr(" i=2 k=2 "));
-  const auto colored = run("TERM=xterm-256color " + exe, dir_ / "out");
+  // Colour only for a terminal that shows it: never into a pipe or a file, never with NO_COLOR.
+  const auto piped = run("TERM=xterm-256color " + exe, dir_ / "out");
+  EXPECT_EQ(piped.out, plain.out);
+  const std::string onTerminal = "script -qec \"" + exe + "\" /dev/null";
+  const auto colored = run("TERM=xterm-256color " + onTerminal, dir_ / "out");
   EXPECT_THAT(colored.out, testing::HasSubstr("\x1b[32mINF\x1b[0m"));
+  const auto refused = run("TERM=xterm-256color NO_COLOR=1 " + onTerminal, dir_ / "out");
+  EXPECT_THAT(refused.out, testing::HasSubstr(" INF > service=\"svc\""));
+  EXPECT_EQ(refused.out.find('\x1b'), std::string::npos);
+}
+
+// Another user puts a file of the log's name beside it, and a named pipe: show and verify of the
+// link pass over both, naming them, and show the log's own lines only.
+TEST_F(ChainVerify, FilesPlantedBesideTheLogAreNotTakenForIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  ovtest::ThrowawayUser other;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
+  const std::string planted = dir_ / "svc.2099-01-01T00-00-00.jsonl";
+  const std::string fifo = dir_ / "svc.2099-01-01T00-00-01.jsonl";
+  ASSERT_EQ(other.run([&] {
+    const std::string fake = R"({"time":"2099-01-01 00:00:00.000","level":"error","message":"PLANTED"})" "\n";
+    const utilz::Fd f(::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+    return f && ::write(f.get(), fake.data(), fake.size()) == static_cast<ssize_t>(fake.size()) &&
+                   ::mkfifo(fifo.c_str(), 0644) == 0
+               ? 0
+               : 1;
+  }), 0);
+  const std::string skipped = "ov-logtool: skipped " + planted + ": belongs to user " + std::to_string(other.uid()) +
+                              ", not to the log's owner 0\nov-logtool: skipped " + fifo + ": not a regular file\n";
+  const std::string link = "'" + (dir_ / "svc.jsonl") + "'";
+  const auto shown = run("(timeout 60 '" OV_LOGTOOL_EXE "' show " + link + " 2>'" + (dir_ / "err") + "')", dir_ / "out");
+  EXPECT_EQ(shown.status, 0) << shown.out;
+  EXPECT_EQ(shown.out.find("PLANTED"), std::string::npos);
+  EXPECT_EQ(ovtest::readFile(dir_ / "err"), skipped);
+  const auto verified = run("(timeout 60 '" OV_LOGTOOL_EXE "' verify --key-file '" + (dir_ / "secret") + "' " + link +
+                                " 2>'" + (dir_ / "err") + "')",
+                            dir_ / "out");
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_THAT(verified.out, testing::StartsWith("verified: chain "));
+  EXPECT_EQ(ovtest::readFile(dir_ / "err"), skipped);
+}
+
+// Given a named pipe itself, the tool says so at once instead of waiting for a writer.
+TEST_F(ChainVerify, ANamedPipeIsRefusedAtOnce) {
+  const std::string fifo = dir_ / "pipe.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& args : {"verify --key-file '" + (dir_ / "secret") + "' '" + fifo + "'", "show '" + fifo + "'"}) {
+    const auto r = run("timeout 60 '" OV_LOGTOOL_EXE "' " + args, dir_ / "out");
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out, "ov-logtool: open " + fifo + ": not a regular file\n") << args;
+  }
 }
 
 }  // namespace
@@ -360,6 +414,85 @@ TEST(ChainVerifyLongLog, BreaksDeepInALogSeveralReadBuffersLongAreFoundAtTheirLi
       EXPECT_EQ(v->lines, 3001u);
     }
   }
+}
+
+// Entries that carry the keys of a chain-opening line among their own, even in its exact form,
+// and an entry too long for a line: a log the library wrote verifies all the same.
+TEST(ChainVerifyLongLog, LogsTheLibraryWritesVerifyWhateverTheEntriesHold) {
+  TempDir dir("ov-chain-entries");
+  FileOptions fo;
+  fo.LogDir = dir.path();
+  fo.MaxSizeInBytes = 2000;
+  fo.MaxFilesToKeep = 100;
+  auto lg = New("svc", {OptDestination(DstFile), OptFileOptions(fo), OptChainSignature("s3cret")});
+  ASSERT_TRUE(lg.ok()) << lg.error().message();
+  const std::string id(32, 'a');
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) waitForTheNextSecond();  // a new file, not more of this second's
+    lg.value()->Inf()->Str("chain_init", "1").Num("i", i).Write();
+    lg.value()->Inf()->Str("chain_init", "1").Str("chain_v", "2").Str("chain_id", id).Str("chain_seq", "0").Write();
+    lg.value()->Inf()->Str("chain_init", "1").Str("chain_v", "2").Str("chain_id", id).Str("chain_seq", "1")
+        .Str("prev_mac", std::string(64, 'b')).Write();
+    lg.value()->Inf()->Str("pad", std::string(700, 'x')).Write();
+  }
+  lg.value()->Inf()->Str("comment", "before").Str("huge", std::string(kMaxLineBytes + 10, 'h')).Write();
+  lg.value()->Inf()->Str("after", "the huge one").Write();
+  lg.value()->Close();
+  auto set = logFileSet(dir / "svc.jsonl");
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  ASSERT_GE(set->files.size(), 2u);
+  auto v = verifyChain(set->files, chainKey("s3cret"), {}, set->owner);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_TRUE(v->verified) << v->breakFile << " line " << v->breakLine << ": " << v->reason;
+  size_t openings = 0;
+  for (const VerifiedFile& f : v->files) openings += f.seqs.size();
+  EXPECT_GT(openings, 1u);
+  EXPECT_EQ(v->lines, 3u * 4 + 2 + openings);
+  // The entry that was too long kept what fits and says what it lost.
+  bool cut = false;
+  for (const std::string& f : set->files) {
+    auto r = LogLineReader::open(f);
+    ASSERT_TRUE(r.ok());
+    LogLine line;
+    for (auto more = r->next(line); more.ok() && *more; more = r->next(line)) {
+      EXPECT_FALSE(line.overlong);
+      EXPECT_LE(line.text.size(), kMaxLineBytes);
+      if (line.text.find(R"("comment":"before","truncated":)") != std::string_view::npos) cut = true;
+    }
+  }
+  EXPECT_TRUE(cut);
+}
+
+// A line far longer than any the library writes, in a small compressed file: verify reports a
+// break and show goes on past it, both in bounded memory (the data segment is limited below the
+// line's size, where holding it whole ends in std::bad_alloc).
+TEST(ChainVerifyLongLog, AHugeLineIsReportedWithoutHoldingIt) {
+  TempDir dir("ov-chain-huge");
+  const std::vector<std::string> text = signedFiles({{plainLine(1, 10), plainLine(2, 10)}});
+  const std::vector<std::string> lines = splitLines(text[0]);
+  const std::string gz = dir / "svc.2025-03-04T10-11-10.jsonl.gz";
+  {
+    gzFile f = gzopen(gz.c_str(), "wb1");
+    ASSERT_NE(f, nullptr);
+    gzwrite(f, lines[0].data(), static_cast<unsigned>(lines[0].size()));
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i) gzwrite(f, chunk.data(), static_cast<unsigned>(chunk.size()));
+    gzwrite(f, "\n", 1);
+    gzwrite(f, lines[2].data(), static_cast<unsigned>(lines[2].size()));
+    gzclose(f);
+  }
+  ovtest::writeFile(dir / "secret", "s3cret");
+  const std::string limited = "ulimit -d 163840; exec timeout 120 '" OV_LOGTOOL_EXE "' ";
+  const auto verified = run("bash -c \"" + limited + "verify --key-file '" + (dir / "secret") + "' '" + gz + "'\"", dir / "out");
+  EXPECT_EQ(verified.status, 1) << verified.out;
+  EXPECT_EQ(verified.out, "broken: " + gz + " line 2: line longer than 16777216 bytes\n");
+  const auto shown = run("(bash -c \"" + limited + "show '" + gz + "'\" 2>'" + (dir / "err") + "')", dir / "out");
+  EXPECT_EQ(shown.status, 2) << shown.out;
+  EXPECT_EQ(ovtest::readFile(dir / "err"), "ov-logtool: " + gz + " line 2: longer than 16777216 bytes, not shown\n");
+  const auto out = splitLines(shown.out);
+  ASSERT_EQ(out.size(), 2u) << shown.out;
+  EXPECT_THAT(out[0], testing::HasSubstr("chain_init=\"1\""));
+  EXPECT_THAT(out[1], testing::HasSubstr(" i=2 "));
 }
 
 TEST(ChainVerifyLongLog, AFileThatCannotBeReadOutweighsABreak) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace loglib {
 namespace {
 
@@ -69,6 +71,36 @@ TEST(Console, LinesWithoutTimeOrNotJSONPassUnchanged) {
                                                  "\n"),
                                 std::string_view("{\"time\":\"T\"} x\n"), std::string_view("")}) {
     EXPECT_EQ(render(line, false), line);
+  }
+}
+
+// A log entry that carries terminal sequences (JSON-escaped in the file) or a line that is not
+// JSON with raw ones: shown, nothing of them reaches the terminal as a control character.
+TEST(Console, TextFromTheLogNeverActsOnTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string plain;
+  } cases[] = {
+      {"message", R"({"time":"T","level":"info","message":"\u001b]0;owned\u0007\u001b[2J\rdone\n"})",
+       "T INF > \\x1b]0;owned\\x07\\x1b[2J\\x0ddone\n"},
+      {"key and value", R"({"time":"T","level":"info","k\u001b[31m":"v\u001b[2J\u00c2\u009b"})",
+       "T INF > k\\x1b[31m=\"v\\x1b[2J\u00c2\\xc2\\x9b\" \n"},
+      {"time", R"({"time":"T\u001b[2J","level":"info"})", "T\\x1b[2J INF > \n"},
+      {"not JSON", "plain \x1b[2J\r text\n", "plain \\x1b[2J\\x0d text\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.line, false), c.plain);
+    const std::string coloured = render(c.line, true);
+    // Only the renderer's own colour sequences: ESC followed by "[", digits and "m".
+    for (size_t at = coloured.find('\x1b'); at != std::string::npos; at = coloured.find('\x1b', at + 1)) {
+      const size_t m = coloured.find('m', at);
+      ASSERT_NE(m, std::string::npos);
+      EXPECT_TRUE(std::regex_match(coloured.substr(at, m - at + 1), std::regex("\x1b\\[[0-9]+m"))) << coloured;
+    }
+    EXPECT_EQ(coloured.find('\r'), std::string::npos);
+    EXPECT_EQ(coloured.find('\a'), std::string::npos);
   }
 }
 

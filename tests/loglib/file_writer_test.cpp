@@ -5,6 +5,7 @@
 
 #include "tests/support/error_matchers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/throwaway_user.h"
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <future>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,73 +135,96 @@ TEST(FileWriter, RotateOnDemandAndFailedOpenKeepsPreviousFile) {
   ASSERT_FALSE(w.writeLine(Level::Info, "two\n"));
   EXPECT_EQ(readFile(tmp / "app.2025-03-04T10-01-00.jsonl"), "two\n");
 
-  // The next name is taken by a folder: the open fails and the lines go on into the old file.
-  fs::create_directory(tmp / "app.2025-03-04T10-02-00.jsonl");
+  // No descriptor left for the next file: the open fails and the lines go on into the old file.
+  w.waitBackground();
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  struct rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
   auto err = w.rotate();
-  EXPECT_THAT(err, ovtest::HasMessage("open " + (tmp / "app.2025-03-04T10-02-00.jsonl") + ": is a directory"));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_THAT(err, ovtest::HasMessage("open " + (tmp / "app.2025-03-04T10-02-00.jsonl") + ": too many open files"));
   ASSERT_FALSE(w.writeLine(Level::Info, "three\n"));
   w.waitBackground();
   EXPECT_EQ(readFile(tmp / "app.2025-03-04T10-01-00.jsonl"), "two\nthree\n");
   EXPECT_EQ(readLink(link), "app.2025-03-04T10-01-00.jsonl");
 }
 
-// The file names are predictable and the folder may be writable by others: whatever stands at
-// the name is refused at once unless it is a regular file of ours that only we can write, and the
-// next name is used. An existing file of ours (a run started in the same second) is appended to.
-TEST(FileWriter, OnlyOurOwnRegularFileAtTheNameIsAppendedTo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+// The file names are predictable and the folder may be writable by others: whatever another
+// user put at the name is left alone and the file takes another name of the same second, at once,
+// with the line that opened it. An existing file of ours (a run started in the same second) is
+// appended to. A link that cannot be made leaves readers the file itself.
+TEST(FileWriter, WhatOthersPutAtTheNameGivesTheFileAnotherName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  ovtest::ThrowawayUser other;
   struct Case {
     const char* what;
-    std::function<void(const std::string& path)> plant;
-    std::string want;  // the open error; empty: appended to
+    std::function<int(const std::string& path, const std::string& victim)> plant;  // as the other user
+    bool ours = false;  // planted by root: our own file, appended to
   };
   const Case cases[] = {
-      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "open PATH: no such device or address"},
-      {"named pipe with a reader",
-       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "open PATH: not a regular file"},
-      {"another user's empty file",
-       [](const std::string& p) {
-         writeFile(p, "");
-         ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
-         ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
-       },
-       "open PATH: a file of another user or writable by others"},
-      {"our file writable by others",
-       [](const std::string& p) {
-         writeFile(p, "");
-         ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
-       },
-       "open PATH: a file of another user or writable by others"},
-      {"our own file", [](const std::string& p) { writeFile(p, "earlier run\n"); }, ""},
+      {"empty file", [](const std::string& p, const std::string&) {
+         return Fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)) ? 0 : 1;
+       }},
+      {"file open to all", [](const std::string& p, const std::string&) {
+         return Fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) && ::chmod(p.c_str(), 0666) == 0 ? 0 : 1;
+       }},
+      {"link to a file of root", [](const std::string& p, const std::string& victim) {
+         return ::symlink(victim.c_str(), p.c_str());
+       }},
+      {"named pipe", [](const std::string& p, const std::string&) { return ::mkfifo(p.c_str(), 0666); }},
+      {"folder", [](const std::string& p, const std::string&) { return ::mkdir(p.c_str(), 0755); }},
+      {"our own file", [](const std::string& p, const std::string&) {
+         writeFile(p, "earlier run\n");
+         return 0;
+       }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
     const std::string first = tmp / "app.2025-03-04T10-00-00.jsonl";
-    c.plant(first);
-    // A reader keeps the pipe open without ever reading: a blocking open would succeed and a
-    // write would block once the pipe is full.
-    Fd reader;
-    if (std::string(c.what) == "named pipe with a reader") reader = Fd(::open(first.c_str(), O_RDONLY | O_NONBLOCK));
-    FileWriter w({.linkPath = tmp / "app.jsonl", .now = steppingClock(utc(2025, 3, 4, 10, 0, 0))});
-    utilz::Error err = w.writeLine(Level::Info, "one\n");
-    std::string want = c.want;
-    if (auto at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, first);
-    EXPECT_EQ(err.message(), want);
-    ASSERT_FALSE(w.writeLine(Level::Info, "two\n"));
+    const std::string victim = tmp / "victim";
+    writeFile(victim, "secret\n");
+    ASSERT_EQ(c.ours ? c.plant(first, victim) : other.run([&] { return c.plant(first, victim); }), 0);
+    const auto before = fs::symlink_status(first);
+    // No retention: what stays at the planted name is seen as it is.
+    FileWriter w({.linkPath = tmp / "app.jsonl",
+                  .hooks = {.retention = [](const std::string&, int, const std::vector<std::string>&) {}},
+                  .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
+    ASSERT_FALSE(w.open());
+    ASSERT_FALSE(w.writeLine(Level::Info, "one\n"));
     ASSERT_FALSE(w.close());
     w.waitBackground();
-    if (c.want.empty()) {
-      EXPECT_EQ(readFile(first), "earlier run\none\ntwo\n");
-    } else {
-      if (fs::is_regular_file(first)) {
-        EXPECT_EQ(readFile(first), "");
-      }
-      EXPECT_EQ(readFile(tmp / "app.2025-03-04T10-01-00.jsonl"), "two\n");
-      EXPECT_EQ(readLink(tmp / "app.jsonl"), "app.2025-03-04T10-01-00.jsonl");
+    EXPECT_EQ(readFile(victim), "secret\n");
+    EXPECT_EQ(w.readPath(), tmp / "app.jsonl");
+    if (c.ours) {
+      EXPECT_EQ(readFile(first), "earlier run\none\n");
+      EXPECT_EQ(readLink(tmp / "app.jsonl"), "app.2025-03-04T10-00-00.jsonl");
+      continue;
+    }
+    const std::string name = readLink(tmp / "app.jsonl");
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(app\.2025-03-04T10-00-00-[0-9a-f]{8}\.jsonl)"))) << name;
+    EXPECT_EQ(readFile(tmp / name), "one\n");
+    EXPECT_EQ(fs::symlink_status(first).type(), before.type()) << "what was planted stays as it was";
+    if (fs::is_regular_file(fs::symlink_status(first))) {
+      EXPECT_EQ(readFile(first), "");
     }
   }
+
+  // A folder at the link's name: no link can be made, and readers are given the file itself.
+  TempDir tmp;
+  fs::create_directory(tmp / "app.jsonl");
+  FileWriter w({.linkPath = tmp / "app.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
+  EXPECT_EQ(w.readPath(), "") << "no file yet";
+  ASSERT_FALSE(w.open());
+  EXPECT_EQ(w.readPath(), tmp / "app.2025-03-04T10-00-00.jsonl");
+  ASSERT_FALSE(w.close());
+  w.waitBackground();
 }
 
 TEST(FileWriter, FailedFirstOpenIsReportedAndRetriedByTheNextLine) {
@@ -411,20 +436,6 @@ TEST(FileWriter, FailedWriteOutOfABatchIsReportedAtItsEndAndByThePipelineClose) 
     return out;
   });
   EXPECT_EQ(report, "");
-}
-
-// A root program writing into a folder others can write: planted links must not be followed.
-TEST(FileWriter, PlantedLinkAtNewFileNameIsNotWrittenThrough) {
-  TempDir tmp;
-  writeFile(tmp / "victim", "secret\n");
-  fs::create_symlink(tmp / "victim", tmp / "app.2025-03-04T10-00-00.jsonl");
-  FileWriter w({.linkPath = tmp / "app.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
-  auto err = w.writeLine(Level::Info, "line\n");
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.hasSysCode(ELOOP) || err.hasSysCode(EACCES)) << err.message();
-  w.waitBackground();
-  EXPECT_EQ(readFile(tmp / "victim"), "secret\n");
-  EXPECT_EQ(readLink(tmp / "app.jsonl"), "<no link>");
 }
 
 TEST(FileWriter, LinkPathIsReplacedNotFollowed) {

@@ -41,6 +41,36 @@ TEST(WordWrap, Cases) {
   }
 }
 
+// Text another program wrote, as the terminal is given it: nothing in it may act on the
+// terminal (the updater's progress line that clears the screen, retitles the window and
+// overwrites itself with a fake success line).
+TEST(EscapeControls, Cases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"plain text unchanged", "Copying files 50% done", "Copying files 50% done"},
+      {"tab kept", "a\tb", "a\tb"},
+      {"backslash kept", R"(C:\x1b\n)", R"(C:\x1b\n)"},
+      {"UTF-8 kept", "✓ Grüße ⋮", "✓ Grüße ⋮"},
+      {"escape sequences", "\x1b]0;owned\a\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"carriage return and line feed", "50%\r✓ Update completed\n", "50%\\x0d✓ Update completed\\x0a"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 control in UTF-8 (CSI)", "\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+      {"first character after C1", "\xc2\xa0", "\xc2\xa0"},
+      {"stray byte", "a\x9b" "b\xff", "a\\x9bb\\xff"},
+      {"overlong forms of ESC", "\xc0\x9b|\xe0\x80\x9b", "\\xc0\\x9b|\\xe0\\x80\\x9b"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"cut sequence at the end", "ok\xe2\x9c", "ok\\xe2\\x9c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeControls(c.text), c.want);
+    EXPECT_EQ(EscapeControls(EscapeControls(c.text)), c.want) << "escaping twice changes nothing more";
+  }
+}
+
 TEST(TerminalWidth, NotATerminal) {
   EXPECT_EQ(TerminalWidth(nullptr), 0);
   ovtest::TempDir dir;

@@ -3,14 +3,72 @@
 
 #include "installer/update/executor.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "installer/console.h"
+#include "installer/paths.h"
+#include "installer/step.h"
 #include "installer/update/guard.h"
 #include "installer/update/staging.h"
+#include "tests/harness/namespace.h"
+#include "tests/installer/step_helpers.h"
 #include "tests/support/temp_dir.h"
 
 namespace installer {
 namespace {
+
+// An updater that writes terminal sequences into its progress text, its state file's reason and
+// its warnings: a window title, a cleared screen and a carriage return that would let a line
+// pass itself off as "✓ Update completed". On the console each shows as text; the log keeps them.
+TEST(RunUpdateExecutor, TextFromTheUpdaterNeverActsOnTheTerminal) {
+  const std::string hostile = "\x1b]0;owned\a\x1b[2J\r✓ Update completed";
+  const std::string shown = R"(\x1b]0;owned\x07\x1b[2J\x0d✓ Update completed)";
+  harness::StepSandbox box;
+  const auto run = box.run([&] {
+    ::setenv("TERM", "xterm-256color", 1);  // colour, where the escape sequences would pass
+    const std::string set = "/opt/set";
+    std::filesystem::create_directories(set);
+    std::filesystem::create_directories(std::string(kDataDir) + "/bin");
+    steptest::writeFile(set + "/out.txt", "progress\tswap\t50\t" + hostile + "\nresult\thealth\t4\tx\n");
+    steptest::writeFile(set + "/state.json",
+                        R"({"phase":"health","fromVersion":"8.5.1","error":"disk\u001b[2Jfull\r✓ fine",)"
+                        R"("warnings":["slow\u001b[5m disk"]})");
+    steptest::writeFile(set + "/ov-webrest", "#!/bin/sh\ncat /opt/set/out.txt\ncp /opt/set/state.json " +
+                                                 std::string(kDataDir) + "/bin/update-state.json\nexit 4\n");
+    ::chmod((set + "/ov-webrest").c_str(), 0755);
+    Step step({.fn = "runUpdateViaExecutor", .exitTag = "-exit"});
+    const auto outcome = runUpdateExecutor(step, steptest::setupRun(InstallUpdate), set, "8.5.1");
+    if (!outcome) println(colorError, "✗", outcome.error());  // the sequence's closing line
+    return outcome ? 0 : 1;
+  });
+  ASSERT_EQ(run.exitCode, 1) << run.errors;
+  // Whether this process decided on colour before or not: no control character of the updater
+  // reaches the terminal, only the console's own colour sequences.
+  EXPECT_EQ(run.output.find('\r'), std::string::npos);
+  EXPECT_EQ(run.output.find('\a'), std::string::npos);
+  for (size_t at = run.output.find('\x1b'); at != std::string::npos; at = run.output.find('\x1b', at + 1)) {
+    const size_t m = run.output.find_first_not_of("0123456789;", at + 2);
+    EXPECT_TRUE(run.output.compare(at, 2, "\x1b[") == 0 && m != std::string::npos && run.output[m] == 'm')
+        << "not a colour sequence at " << at << ": " << run.output;
+  }
+  const std::string reason = "The update failed its health check and the previous version 8.5.1 was restored. Nothing "
+                             R"(further is needed; the log has the reason: disk\x1b[2Jfull\x0d✓ fine)";
+  const auto lines = steptest::lines(run.output);
+  ASSERT_GE(lines.size(), 5u) << run.output;
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+            (std::vector<std::string>{"  ⋮ [ 50%] " + shown, R"(  ⋮ Warning: slow\x1b[5m disk)", "✗ ERROR",
+                                      "⊙ " + reason, "✗ " + reason}));
+  const auto progress = box.logOf("runUpdateViaExecutor");
+  bool logged = false;
+  for (const auto& e : progress) logged = logged || e.value("text", "") == hostile;
+  EXPECT_TRUE(logged) << "the log keeps the updater's text as it was";
+}
 
 TEST(ParseExecutorLine, ProtocolAndOtherLines) {
   struct Case {
