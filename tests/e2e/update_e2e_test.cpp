@@ -220,7 +220,7 @@ TEST_F(UpdateE2E, UnknownVersionOutcomesAndStagingFailure) {
             {"exit", code}}}});
     r = setup("outcome" + std::to_string(code), kSetup, {"install", "--silent"});
     EXPECT_EQ(r.exitCode, 1);
-    const std::string msg = installer::describeExecutorOutcome(code, state, "8.6.0").message;
+    const std::string msg = installer::describeExecutorOutcome(code, state, "8.6.0").error().message();
     EXPECT_THAT(r.output, ::testing::EndsWith("  ⋮ [ 85%] Checking the node's health\n  ⋮ Warning: disk almost full\n"
                                               "✗ ERROR\n⊙ " + msg + "\n\n✗ " + msg + "\n\n" + kRule79 + "\n"));
   }
