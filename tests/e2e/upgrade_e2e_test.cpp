@@ -255,12 +255,16 @@ TEST_F(UpgradeE2E, KilledAfterAnyStepTheNextRunConverges) {
     EXPECT_FALSE(active("ov-wrk-beta"));
     for (const char* unit : {"ov6-velmodb", "ov6-webrest", "ov6-wrk-alpha"}) EXPECT_FALSE(active(unit)) << unit;
     EXPECT_EQ(sh("test -e /opt/Orvanta/Server/.upgrade || echo gone"), "gone\n");
-    // Every database imported once over both runs (the first run's journal may be gone with /tmp).
+    // No database whose import was recorded is imported again: over both runs, each once, but
+    // the one whose import the kill may have caught half-way (done again, replacing it). The
+    // first run's journal is gone with /tmp in that case.
     if (!c.emptyTmp) {
       auto calls = journal(run);
       const auto second = journal(run + "b");
       calls.insert(calls.end(), second.begin(), second.end());
-      EXPECT_EQ(std::count(calls.begin(), calls.end(), "velmod import --conn"), 4);
+      const auto imports = std::count(calls.begin(), calls.end(), "velmod import --conn");
+      EXPECT_GE(imports, 4);
+      EXPECT_LE(imports, 5);
     }
   }
 }
