@@ -16,6 +16,7 @@
 #include "installer/host/payload.h"
 #include "installer/log_scope.h"
 #include "installer/paths.h"
+#include "installer/progress.h"
 #include "installer/prompt.h"
 #include "installer/selfcheck.h"
 #include "installer/sequences.h"
@@ -94,6 +95,11 @@ InstallType getInstallType(const Options& options) {
   auto trace = [&](std::string_view tag) { scope.entry(loglib::SeverityTrace)->Tag(tag).Write(); };
 
   if (options.forceInstall) return InstallNew;
+  // An upgrade stopped half-way is finished, whatever it left behind.
+  if (upgradeUnfinished()) {
+    trace("upgrade_resume");
+    return InstallUpgrade;
+  }
   // Only both programs together count as an installation.
   if (utilz::FileExists(kWebRestProgram) && utilz::FileExists(kWorkerProgram)) {
     trace("update_match");

@@ -13,6 +13,11 @@ inline constexpr std::string_view kLegacyRoot = "/opt/Orvanta/ServerV6";
 inline constexpr std::string_view kLegacyBinDir = "/opt/Orvanta/ServerV6/bin";
 inline constexpr std::string_view kLegacyDataDir = "/opt/Orvanta/ServerV6/data";
 
+// What an upgrade from the legacy installation keeps until it completes: its progress record and
+// the export folders of the legacy databases, in a folder only root may enter.
+inline constexpr std::string_view kUpgradeDir = "/opt/Orvanta/Server/.upgrade";
+inline constexpr std::string_view kUpgradeRecord = "/opt/Orvanta/Server/.upgrade/progress.json";
+
 // systemd unit files are looked for here and nowhere else.
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 

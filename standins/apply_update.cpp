@@ -1,10 +1,13 @@
 #include "standins/apply_update.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,11 +17,13 @@
 #include <thread>
 #include <tuple>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "standins/config.h"
 #include "standins/service.h"
 #include "standins/stub.h"
+#include "standins/web_server.h"
 #include "utilz/fd.h"
 
 namespace ovstub {
@@ -29,7 +34,12 @@ using json = nlohmann::ordered_json;
 using utilz::Fd;
 
 constexpr const char* kPrograms[] = {"ov-webrest", "ov-wrk", "velmod"};
-constexpr auto kHealthLimit = std::chrono::seconds(30);
+// How long the units and /health get after a start; OVSTUB_HEALTH_LIMIT_MS (a test hook) sets it.
+std::chrono::milliseconds healthLimit() {
+  if (const char* ms = std::getenv("OVSTUB_HEALTH_LIMIT_MS"); ms != nullptr && *ms != '\0')
+    return std::chrono::milliseconds(std::atol(ms));
+  return std::chrono::seconds(30);
+}
 
 struct UpdateState {
   std::string phase, step, fromVersion, toVersion;
@@ -37,6 +47,11 @@ struct UpdateState {
   std::string error;
   std::vector<std::string> warnings;
   std::string backupFile, rollbackRefused;
+  // What a later run needs to finish or roll back this one if it stops half-way.
+  bool inProgress = false;
+  std::vector<std::string> activeUnits;  // active when the update began, in stopping order
+  bool swapStarted = false;              // the rollback slot is whole and the swap has begun
+  std::string recovered;                 // what this run did about an earlier one
 };
 
 json stateJson(const UpdateState& s) {
@@ -50,7 +65,31 @@ json stateJson(const UpdateState& s) {
   if (!s.warnings.empty()) j["warnings"] = s.warnings;
   if (!s.backupFile.empty()) j["backupFile"] = s.backupFile;
   if (!s.rollbackRefused.empty()) j["rollbackRefused"] = s.rollbackRefused;
+  j["inProgress"] = s.inProgress;
+  j["activeUnits"] = s.activeUnits;
+  j["swapStarted"] = s.swapStarted;
+  if (!s.recovered.empty()) j["recovered"] = s.recovered;
   return j;
+}
+
+// The state an earlier run left; none when there is no readable state file.
+std::optional<UpdateState> readState(const std::string& path) {
+  auto text = readFile(path);
+  if (!text.ok()) return std::nullopt;
+  json j = json::parse(text.value(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  UpdateState s;
+  try {
+    s.phase = j.value("phase", "");
+    s.fromVersion = j.value("fromVersion", "");
+    s.toVersion = j.value("toVersion", "");
+    s.inProgress = j.value("inProgress", false);
+    s.activeUnits = j.value("activeUnits", std::vector<std::string>{});
+    s.swapStarted = j.value("swapStarted", false);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  return s;
 }
 
 std::string utcStamp() {
@@ -125,6 +164,26 @@ Error copyTree(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// GET /health of the web/REST daemon: HTTPS on 127.0.0.1:6443, its certificate checked against
+// the one the configuration names. OVSTUB_HEALTH_URL (a test hook) names another base URL.
+bool healthAnswers(const std::string& dataDir) {
+  auto ok = [](const httplib::Result& res) { return res && res->status == 200; };
+  if (const char* url = std::getenv("OVSTUB_HEALTH_URL"); url != nullptr && *url != '\0') {
+    httplib::Client cli(url);
+    cli.set_connection_timeout(2, 0);
+    cli.set_read_timeout(5, 0);
+    return ok(cli.Get("/health"));
+  }
+  auto cfg = configOfDataDir(dataDir);
+  if (!cfg.ok() || cfg.value().webTlsCertFile.empty()) return false;
+  httplib::SSLClient cli(kWebHost, kWebPort);
+  cli.set_ca_cert_path(cfg.value().webTlsCertFile.c_str());
+  cli.enable_server_certificate_verification(true);
+  cli.set_connection_timeout(2, 0);
+  cli.set_read_timeout(5, 0);
+  return ok(cli.Get("/health"));
+}
+
 class Updater {
  public:
   explicit Updater(bool progress) : progress_(progress) {}
@@ -132,9 +191,9 @@ class Updater {
   int run(const Options& opt);
 
  private:
+  // A reader that went away costs the rest of the progress lines, never the update.
   void line(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);  // the reader shows progress while we work
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) std::clearerr(stdout);
   }
   void phase(const std::string& step, int percent, const std::string& text) {
     state_.phase = step;
@@ -151,6 +210,7 @@ class Updater {
   int finish(int code, const std::string& message) {
     state_.exitCode = code;
     if (code != kUpdateOk) state_.error = message;
+    state_.inProgress = false;
     saveState();
     line("result\t" + state_.phase + "\t" + std::to_string(code) + "\t" + message + "\n");
     if (code != kUpdateOk) complain(message);
@@ -165,6 +225,8 @@ class Updater {
   Error startUnits();
   Error checkHealth();
   int failHealth(const std::string& why);
+  void recoverEarlierRun();
+  Error startActiveUnits();
 
   bool progress_;
   UpdateState state_;
@@ -172,7 +234,6 @@ class Updater {
   std::string staged_, bin_, data_, to_;
   std::string installedLayout_, stagedLayout_, stagedMinLayout_;
   bool assumeCompatible_ = false;
-  std::vector<std::string> stopped_;  // units we stopped, in stopping order
 };
 
 // An installation whose units were never registered (a new installation interrupted after its
@@ -251,16 +312,14 @@ Error Updater::takeBackup() {
 }
 
 Error Updater::stopUnits() {
-  for (const auto& unit : productUnits()) {
-    if (unitState(unit) != "active") continue;
+  for (const auto& unit : state_.activeUnits) {
     if (Error e = systemctl({"stop", unit})) return e;
-    stopped_.push_back(unit);
   }
   return {};
 }
 
 void Updater::startAgain() {
-  for (auto it = stopped_.rbegin(); it != stopped_.rend(); ++it) {
+  for (auto it = state_.activeUnits.rbegin(); it != state_.activeUnits.rend(); ++it) {
     if (Error e = systemctl({"start", *it})) complain(e.text);
   }
 }
@@ -274,15 +333,17 @@ Error Updater::swapPrograms(const std::string& from) {
 }
 
 Error Updater::startUnits() {
-  for (auto it = stopped_.rbegin(); it != stopped_.rend(); ++it) {
+  for (auto it = state_.activeUnits.rbegin(); it != state_.activeUnits.rend(); ++it) {
     if (Error e = systemctl({"start", *it})) return e;
   }
   return {};
 }
 
+// The units that ran before are active again and, when web/REST is one of them, it answers
+// /health within the limit.
 Error Updater::checkHealth() {
-  for (const auto& unit : stopped_) {
-    const auto deadline = std::chrono::steady_clock::now() + kHealthLimit;
+  const auto deadline = std::chrono::steady_clock::now() + healthLimit();
+  for (const auto& unit : state_.activeUnits) {
     for (;;) {
       std::string s = unitState(unit);
       if (s == "active") break;
@@ -293,6 +354,12 @@ Error Updater::checkHealth() {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+  }
+  if (std::find(state_.activeUnits.begin(), state_.activeUnits.end(), "ov-webrest") == state_.activeUnits.end()) return {};
+  while (!healthAnswers(data_)) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Error{"https://127.0.0.1:6443/health did not answer 200 after the start"};
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return {};
 }
@@ -305,7 +372,7 @@ int Updater::failHealth(const std::string& why) {
     return finish(kUpdateLeftOnNew, reason);
   }
   phase("rollback", 90, "Restoring the previous version");
-  for (const auto& unit : stopped_) {
+  for (const auto& unit : state_.activeUnits) {
     if (Error e = systemctl({"stop", unit})) complain(e.text);
   }
   const std::string slot = data_ + "/bin/rollback";
@@ -314,6 +381,31 @@ int Updater::failHealth(const std::string& why) {
   if (!e) e = checkHealth();
   if (e) return finish(kUpdateRestoreFailed, reason + "; the restored version failed too: " + e.text);
   return finish(kUpdateRestored, reason);
+}
+
+// An earlier update that stopped half-way (killed, or the machine went down) left its state
+// marked in progress; the lock is ours, so it is gone. Its previous programs go back in place
+// when the swap had begun, and the units that ran before it run again: the node is as it was
+// before that update, and this run then updates it afresh.
+void Updater::recoverEarlierRun() {
+  auto earlier = readState(statePath_);
+  if (!earlier || !earlier->inProgress) return;
+  std::string did = "its services were started again";
+  if (earlier->swapStarted) {
+    if (Error e = swapPrograms(data_ + "/bin/rollback")) {
+      did = "its previous programs could not be put back (" + e.text + ")";
+    } else {
+      did = "its previous programs were put back and its services started again";
+    }
+  }
+  for (auto it = earlier->activeUnits.rbegin(); it != earlier->activeUnits.rend(); ++it)
+    if (Error e = systemctl({"start", *it})) complain(e.text);
+  state_.recovered = "an earlier update to " + (earlier->toVersion.empty() ? "an unknown version" : earlier->toVersion) +
+                     " stopped during its " + earlier->phase + " phase; " + did;
+  std::string first = state_.recovered;
+  first[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(first[0])));
+  state_.warnings.push_back(first);
+  if (progress_) line("progress\trecover\t1\t" + first + "\n");
 }
 
 int Updater::run(const Options& opt) {
@@ -336,6 +428,8 @@ int Updater::run(const Options& opt) {
   if (!lock) return finish(kUpdateRefused, sysError("open", lockPath, errno).text);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return finish(kUpdateBusy, "another update is running on this node");
   statePath_ = data_ + "/bin/update-state.json";  // the lock kept, the state is ours
+  recoverEarlierRun();
+  state_.inProgress = true;
   int rc = [&] {
     if (Error e = requireOptions(opt, {"staged-dir", "bin-dir", "to-version"})) {
       return finish(kUpdateBadParameters, e.text);
@@ -351,6 +445,8 @@ int Updater::run(const Options& opt) {
     if (Error e = validateSet()) return finish(kUpdateRefused, e.text);
     phase("backup", 15, "Taking a backup");
     if (Error e = takeBackup()) return finish(kUpdateRefused, "backup: " + e.text);
+    for (const auto& unit : productUnits())
+      if (unitState(unit) == "active") state_.activeUnits.push_back(unit);
     phase("stop", 30, "Stopping the services");
     if (Error e = stopUnits()) {
       startAgain();
@@ -372,13 +468,15 @@ int Updater::run(const Options& opt) {
       }
     }
     std::ignore = writeFileAtomic(slot + "/version", state_.fromVersion + "\n", 0644);
+    state_.swapStarted = true;
+    saveState();
     if (Error e = swapPrograms(staged_)) return failHealth("swap: " + e.text);
     phase("start", 70, "Starting the services");
     if (Error e = startUnits()) return failHealth(e.text);
     phase("health", 85, "Checking the node's health");
     if (Error e = checkHealth()) return failHealth(e.text);
     phase("done", 100, "Update complete");
-    return finish(kUpdateOk, "Updated to " + to_);
+    return finish(kUpdateOk, "Updated to " + to_ + (state_.recovered.empty() ? "" : "; " + state_.recovered));
   }();
   return rc;
 }
@@ -398,6 +496,9 @@ int applyUpdate(const std::vector<std::string>& args) {
     std::printf("result\tparameters\t%d\t%s\n", kUpdateBadParameters, o.error().text.c_str());
     return failWith(kUpdateBadParameters, o.error().text);
   }
+  // Once begun, an update ends in the new or the old version: a reader or a terminal that goes
+  // away must not stop it half-way.
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT}) ::signal(sig, SIG_IGN);
   Updater u(o.value().has("progress"));
   return u.run(o.value());
 }

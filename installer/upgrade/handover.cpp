@@ -112,6 +112,16 @@ void stopVelmoDBService() {
                   "Old VelmoDB service disabled successfully"});
 }
 
+void startLegacyVelmoDBForExport() {
+  Step step({.fn = "startLegacyVelmoDBForExport",
+             .comment = "Starting the old VelmoDB system service for the export",
+             .line = "Starting the old \"VelmoDB\" system service for the export"});
+  if (Error err = sysStartService(kLegacyUnitVelmod))
+    step.failOn(err, "Unable to start old VelmoDB service", Sprintf("⊙ Unable to start service %s", kLegacyUnitVelmod),
+                {"⊙ Please start it manually and try again"});
+  step.done("Old VelmoDB service started successfully");
+}
+
 void createAndStartNewWorkerServices(const std::vector<std::string>& virtualSites,
                                      const std::vector<std::string>& oldActiveWorkers) {
   Step step({.fn = "createAndStartNewWorkerServices",

@@ -20,6 +20,9 @@ std::vector<std::string> stopWorkerServices();
 void disableOldWorkerServices();
 // Stops the legacy web/REST unit when it runs, then disables it.
 void stopWebRestService();
+// Starts the legacy database unit again (disabled or not) so that a resumed upgrade can dump the
+// legacy databases once more.
+void startLegacyVelmoDBForExport();
 // Stops the legacy database unit when it runs, then disables it.
 void stopVelmoDBService();
 // Installs a worker unit for every site of `virtualSites` (empty names skipped), all before the

@@ -11,7 +11,6 @@
 #include "installer/console.h"
 #include "installer/step.h"
 #include "installer/host/programs.h"
-#include "installer/setuplog.h"
 #include "utilz/exec.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
@@ -78,8 +77,6 @@ bool removed(int fd) {
 
 }  // namespace
 
-std::string exportScratchDir() { return getReliableTempDir() + "/orvsrvupgr"; }
-
 std::optional<std::string> exportedFileName(std::string_view dumpName) {
   const size_t us = dumpName.find('_');
   if (us == std::string_view::npos) return std::nullopt;
@@ -109,11 +106,10 @@ utilz::Result<ExportFolder> openScratchDir(const std::string& dir) {
   return ExportFolder{dir, std::move(fd)};
 }
 
-ExportFolder exportOldVelmoDBDatabases() {
+ExportFolder exportOldVelmoDBDatabases(const std::string& dir) {
   Step step({.fn = "exportOldVelmoDBDatabases",
              .comment = "Exporting old VelmoDB databases",
              .line = "Exporting old VelmoDB databases"});
-  const std::string dir = exportScratchDir();
   // Links are removed, not followed.
   if (Error err = utilz::RemoveAll(dir))
     step.failTo(err, "Failed to remove old export directory", "⊙ Failed to remove old export directory:");
@@ -158,7 +154,8 @@ ExportFolder exportOldVelmoDBDatabases() {
   return std::move(*folder);
 }
 
-std::vector<std::string> importOldVelmoDBDatabases(const ExportFolder& folder) {
+std::vector<std::string> importOldVelmoDBDatabases(const ExportFolder& folder, const std::vector<std::string>& skip,
+                                                   const std::function<void(const std::string& db)>& imported) {
   Step step({.fn = "importOldVelmoDBDatabases",
              .comment = "Importing old VelmoDB databases",
              .line = "Importing old databases into new VelmoDB Server"});
@@ -174,12 +171,17 @@ std::vector<std::string> importOldVelmoDBDatabases(const ExportFolder& folder) {
     if (e.isDir) continue;
     const std::string db = databaseNameOf(e.name);
     if (db.starts_with("OV_")) sites.push_back(virtualSiteOf(db));
+    if (std::find(skip.begin(), skip.end(), db) != skip.end()) {
+      step.entry(loglib::SeverityDebug)->Str("oldName", e.name).Str("newName", db).Comment("Old database file imported before").Write();
+      continue;
+    }
     step.entry(loglib::SeverityDebug)->Str("oldName", e.name).Str("newName", db).Comment("Importing old database file").Write();
     if (Error err = replacedScratchDir(folder)) failUnsafe(step, err);
     const utilz::ExecResult res = runProgram(velmodImport(folder.path + "/" + e.name, db));
     if (res.err)
       step.failTo(res.err, "Failed to import old VelmoDB databases", "⊙ Failed to import old VelmoDB databases:",
                   resFields(res));
+    if (imported) imported(db);
   }
   step.done("Old VelmoDB databases imported successfully");
   return sites;

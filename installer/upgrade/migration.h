@@ -3,6 +3,7 @@
 // folder, each dump file is renamed to its database's file name, and the new database program
 // imports every file; the web/REST program then runs its post-upgrade tasks.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,6 @@
 #include "utilz/result.h"
 
 namespace installer {
-
-// The scratch folder: getReliableTempDir() joined with "orvsrvupgr".
-std::string exportScratchDir();
 
 // The name a dump file is given: everything after its first "_"; none without an underscore.
 std::optional<std::string> exportedFileName(std::string_view dumpName);
@@ -38,11 +36,14 @@ struct ExportFolder {
 utilz::Result<ExportFolder> openScratchDir(const std::string& dir);
 
 // The steps.
-// Dumps the legacy databases into a fresh scratch folder (exportScratchDir()) and returns it.
-ExportFolder exportOldVelmoDBDatabases();
-// Imports every file of `folder`; returns the virtual sites found among the imported databases,
-// in file order.
-std::vector<std::string> importOldVelmoDBDatabases(const ExportFolder& folder);
+// Dumps the legacy databases into `dir` (what was in it removed first; made root's and 0700)
+// and returns the folder that was checked.
+ExportFolder exportOldVelmoDBDatabases(const std::string& dir);
+// Imports every file of `folder` but the databases of `skip` (imported by an earlier run), telling
+// `imported` of each database once it is in; returns the virtual sites found among all the
+// exported databases, in file order.
+std::vector<std::string> importOldVelmoDBDatabases(const ExportFolder& folder, const std::vector<std::string>& skip = {},
+                                                   const std::function<void(const std::string& db)>& imported = {});
 void postUpdate();
 
 }  // namespace installer

@@ -1,10 +1,18 @@
-// The upgrade from the legacy version-6 installation.
+// The upgrade from the legacy version-6 installation. Its progress is recorded after every step:
+// a run stopped half-way (kill, Ctrl-C, power loss) is resumed by the next run, which does only
+// the steps not yet done, imports no database twice and starts the workers that ran before.
+
+#include <array>
+#include <utility>
 
 #include "installer/console.h"
+#include "installer/host/service.h"
 #include "installer/install/product_files.h"
 #include "installer/install/server_setup.h"
 #include "installer/install/uninstaller.h"
+#include "installer/progress.h"
 #include "installer/sequences.h"
+#include "installer/setuplog.h"
 #include "installer/step.h"
 #include "installer/upgrade/handover.h"
 #include "installer/upgrade/harden.h"
@@ -13,29 +21,128 @@
 namespace installer {
 namespace {
 
+using utilz::Error;
+
 void preUpdate() { Step step({.fn = "preUpdate", .comment = "Executing pre-update tasks"}); }
+
+// The steps by their log function names, in order, and what each one does as its step line
+// says it: the resumed run names the step where the earlier one stopped.
+struct StepName {
+  std::string_view fn, what;
+};
+constexpr std::array<StepName, 17> kSteps = {{
+    {"preUpdate", "Executing pre-update tasks"},
+    {"stopWorkerServices", "Stopping all running \"worker\" system services"},
+    {"disableOldWorkerServices", "Disabling all old \"worker\" system services"},
+    {"stopWebRestService", "Stopping the \"Web/REST\" system service"},
+    {"exportOldVelmoDBDatabases", "Exporting old VelmoDB databases"},
+    {"stopVelmoDBService", "Stopping the \"VelmoDB\" system service"},
+    {"ensureAppFolders", "Ensuring necessary directories exist"},
+    {"installFiles", "Installing files"},
+    {"tightenProductFiles", "Restricting the permissions of the product's own files"},
+    {"installVelmoDBService", "Installing the \"VelmoDB\" system service"},
+    {"startVelmoDBService", "Starting the \"VelmoDB\" system service"},
+    {"importOldVelmoDBDatabases", "Importing old databases into new VelmoDB Server"},
+    {"postUpdate", "Running post-update tasks"},
+    {"installWebRestService", "Installing the \"Web/REST\" system service"},
+    {"startWebRestService", "Starting the \"Web/REST\" system service"},
+    {"createAndStartNewWorkerServices", "Creating new \"worker\" system services"},
+    {"installUninstaller", "Configuring uninstaller"},
+}};
+
+// Writes the record; a run that cannot remember its progress must not go on.
+void record(const UpgradeProgress& p) {
+  if (Error err = writeUpgradeProgress(p)) {
+    Step step({.fn = "recordUpgradeProgress", .line = "Recording the progress of the upgrade"});
+    step.failTo(err, "Failed to record the upgrade's progress", "⊙ Failed to record the upgrade's progress:");
+  }
+}
+
+// The record of an unfinished upgrade, said on the console; a fresh one otherwise.
+UpgradeProgress beginOrResume() {
+  auto found = readUpgradeProgress();
+  if (!found) {
+    Step step({.fn = "resumeUpgrade", .line = "Reading the progress of the unfinished upgrade"});
+    step.failTo(found.error(), "Failed to read the upgrade's progress", "⊙ Failed to read the upgrade's progress:");
+  }
+  if (!*found) return {};
+  UpgradeProgress p = std::move(**found);
+  for (const StepName& s : kSteps) {
+    if (p.has(s.fn)) continue;
+    log().Inf()->Svc("installer").Fn("doUpgradeInstallation").Strs("done", p.done).Str("resumeAt", s.fn)
+        .Comment("Resuming an unfinished upgrade").Write();
+    println(colorText, "⊙ Resuming the upgrade from version 6 that stopped at: " + std::string(s.what));
+    newline();
+    break;
+  }
+  return p;
+}
+
+// The dumps of the legacy databases, made once and kept in the record's folder until the upgrade
+// completes. Dumps that are gone are made again from the legacy data, which is still on disk,
+// with the legacy database unit started again for it.
+ExportFolder exportOnce(UpgradeProgress& p) {
+  if (p.exportFolder.empty()) {
+    auto dir = makeExportFolder();
+    if (!dir) {
+      Step step({.fn = "exportOldVelmoDBDatabases", .line = "Exporting old VelmoDB databases"});
+      step.failTo(dir.error(), "Failed to create export directory", "⊙ Failed to create export directory:");
+    }
+    p.exportFolder = *dir;
+    record(p);
+  }
+  if (p.has("exportOldVelmoDBDatabases")) {
+    if (auto kept = openScratchDir(p.exportFolder)) return std::move(*kept);
+    std::erase(p.done, "exportOldVelmoDBDatabases");
+    std::erase(p.done, "stopVelmoDBService");
+    record(p);
+  }
+  if (!sysIsServiceActive(kLegacyUnitVelmod)) startLegacyVelmoDBForExport();
+  ExportFolder exported = exportOldVelmoDBDatabases(p.exportFolder);
+  p.done.emplace_back("exportOldVelmoDBDatabases");
+  record(p);
+  return exported;
+}
 
 }  // namespace
 
 void doUpgradeInstallation(const Run& run) {
   newline();
-  preUpdate();
-  const std::vector<std::string> oldActiveWorkers = stopWorkerServices();
-  disableOldWorkerServices();
-  stopWebRestService();         // the web/REST unit goes before the export ...
-  const ExportFolder exported = exportOldVelmoDBDatabases();  // ... which needs the legacy database unit running
-  stopVelmoDBService();
-  ensureAppFolders();
-  installFiles(run);
-  tightenProductFiles();
-  installVelmoDBService();
-  startVelmoDBService();
-  const std::vector<std::string> virtualSites = importOldVelmoDBDatabases(exported);
-  postUpdate();  // after the imports, before the web/REST unit starts
-  installWebRestService();
-  startWebRestService();
-  createAndStartNewWorkerServices(virtualSites, oldActiveWorkers);
-  installUninstaller();
+  UpgradeProgress p = beginOrResume();
+  // Each step runs unless an earlier run did it; the record says so after each one.
+  auto once = [&p](std::string_view fn, auto&& work) {
+    if (p.has(fn)) return;
+    work();
+    p.done.emplace_back(fn);
+    record(p);
+  };
+  once("preUpdate", preUpdate);
+  once("stopWorkerServices", [&] { p.oldActiveWorkers = stopWorkerServices(); });
+  once("disableOldWorkerServices", disableOldWorkerServices);
+  once("stopWebRestService", stopWebRestService);  // the web/REST unit goes before the export ...
+  std::optional<ExportFolder> exported;
+  if (!p.has("importOldVelmoDBDatabases")) exported = exportOnce(p);  // ... which needs the legacy database unit
+  once("stopVelmoDBService", stopVelmoDBService);
+  once("ensureAppFolders", ensureAppFolders);
+  once("installFiles", [&] { installFiles(run); });
+  once("tightenProductFiles", tightenProductFiles);
+  once("installVelmoDBService", installVelmoDBService);
+  once("startVelmoDBService", startVelmoDBService);
+  once("importOldVelmoDBDatabases", [&] {
+    p.virtualSites = importOldVelmoDBDatabases(*exported, p.imported, [&](const std::string& db) {
+      p.imported.push_back(db);
+      record(p);
+    });
+  });
+  once("postUpdate", postUpdate);  // after the imports, before the web/REST unit starts
+  once("installWebRestService", installWebRestService);
+  once("startWebRestService", startWebRestService);
+  once("createAndStartNewWorkerServices", [&] { createAndStartNewWorkerServices(p.virtualSites, p.oldActiveWorkers); });
+  once("installUninstaller", installUninstaller);
+  exported.reset();
+  if (Error err = forgetUpgradeProgress())
+    log().Wrn()->Svc("installer").Fn("doUpgradeInstallation").Error(err)
+        .Comment("Failed to remove the upgrade's progress record and exports").Write();
 
   newline();
   println(colorSuccess, "✓ Upgrade completed successfully.");

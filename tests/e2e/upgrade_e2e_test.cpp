@@ -199,7 +199,8 @@ TEST_F(UpgradeE2E, LegacyMachineIsUpgradedThenUpdatedThenRemoved) {
   // Narrowed: the data folder, the configuration and the certificates with their folders.
   EXPECT_EQ(sh("cd /opt/Orvanta/Server/data && stat -c '%n %a' . sdb sdb/certs sdb/certs/server.crt sdb/certs/server.key cfg-ovsv.yaml"),
             ". 750\nsdb 750\nsdb/certs 750\nsdb/certs/server.crt 640\nsdb/certs/server.key 640\ncfg-ovsv.yaml 640\n");
-  EXPECT_EQ(sh("stat -c '%U %a' /tmp/up/orvsrvupgr"), "root 700\n");
+  // The dumps and the progress record went with the completed upgrade; nothing was left in /tmp.
+  EXPECT_EQ(sh("test -e /opt/Orvanta/Server/.upgrade || test -e /tmp/up/orvsrvupgr || echo gone"), "gone\n");
 
   // A second run finds the current product: an update.
   r = install("again", nullptr, {"install", "--silent"});
@@ -214,6 +215,58 @@ TEST_F(UpgradeE2E, LegacyMachineIsUpgradedThenUpdatedThenRemoved) {
   EXPECT_THAT(rm, HasSubstr("  ⋮ Removing service: ov-wrk-alpha.service... ✓ DONE"));
   EXPECT_THAT(rm, ::testing::Not(HasSubstr("ov-wrk-alpha.service.d...")));
   EXPECT_EQ(sh("ls /etc/systemd/system | grep '^ov-'"), "ov-wrk-alpha.service.d\n");
+}
+
+// The setup killed (-9) right after each step of the upgrade, then run again: the second run
+// resumes and converges on the upgraded machine. One case also empties /tmp in between, as a
+// reboot would.
+TEST_F(UpgradeE2E, KilledAfterAnyStepTheNextRunConverges) {
+  struct Case {
+    const char* afterStep;
+    bool emptyTmp;
+  } cases[] = {
+      {"stopWorkerServices", false},       {"disableOldWorkerServices", false}, {"stopWebRestService", false},
+      {"exportOldVelmoDBDatabases", false}, {"exportOldVelmoDBDatabases", true}, {"stopVelmoDBService", false},
+      {"ensureAppFolders", false},         {"installFiles", false},             {"tightenProductFiles", false},
+      {"installVelmoDBService", false},    {"startVelmoDBService", false},      {"importOldVelmoDBDatabases", false},
+      {"postUpdate", false},               {"installWebRestService", false},    {"startWebRestService", false},
+      {"createAndStartNewWorkerServices", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.afterStep) + (c.emptyTmp ? ", /tmp emptied" : ""));
+    buildLegacyMachine();
+    const std::string run = "kill" + std::to_string(n++), dir = "/tmp/" + run;
+    const std::string killed = sh(
+        "mkdir -p " + dir + " && cd / && TMPDIR=" + dir + " OVSTUB_JOURNAL=" + dir + "/standins.jsonl TERM=dumb " +
+        kSetup + " install --silent >" + dir + "/out 2>&1 & pid=$!; i=0; "
+        "until grep -qs '\"fn\":\"" + c.afterStep + "\",\"tag\":\"+exit\"' " + dir + "/ov-setup-gui-*.jsonl; do "
+        "i=$((i+1)); [ $i -gt 6000 ] && break; sleep 0.01; done; kill -9 $pid; wait $pid; echo $?");
+    ASSERT_EQ(killed, "137\n") << sh("cat " + dir + "/out");
+    if (c.emptyTmp) sh("rm -rf /tmp/* /tmp/.[!.]*");
+    const auto r = install(run + "b", nullptr, {"install", "--silent"});
+    const std::string out = stripEscapes(r.output);
+    ASSERT_EQ(r.exitCode, 0) << out;
+    EXPECT_THAT(out, HasSubstr("» Install type: upgrade\n"));
+    EXPECT_THAT(out, HasSubstr("⊙ Resuming the upgrade from version 6 that stopped at: "));
+    EXPECT_THAT(out, HasSubstr("✓ Upgrade completed successfully."));
+    EXPECT_EQ(sh("ls /opt/Orvanta/Server/data/sdb/data"), "OV_alpha.db\nOV_beta.db\nOV_gamma.db\nOVshared.db\n");
+    for (const char* unit : {"ov-velmod", "ov-webrest", "ov-wrk-alpha", "ov-wrk-gamma"}) EXPECT_TRUE(active(unit)) << unit;
+    EXPECT_FALSE(active("ov-wrk-beta"));
+    for (const char* unit : {"ov6-velmodb", "ov6-webrest", "ov6-wrk-alpha"}) EXPECT_FALSE(active(unit)) << unit;
+    EXPECT_EQ(sh("test -e /opt/Orvanta/Server/.upgrade || echo gone"), "gone\n");
+    // No database whose import was recorded is imported again: over both runs, each once, but
+    // the one whose import the kill may have caught half-way (done again, replacing it). The
+    // first run's journal is gone with /tmp in that case.
+    if (!c.emptyTmp) {
+      auto calls = journal(run);
+      const auto second = journal(run + "b");
+      calls.insert(calls.end(), second.begin(), second.end());
+      const auto imports = std::count(calls.begin(), calls.end(), "velmod import --conn");
+      EXPECT_GE(imports, 4);
+      EXPECT_LE(imports, 5);
+    }
+  }
 }
 
 // Failures on the way: each ends the run with exit code 1 after its own lines.

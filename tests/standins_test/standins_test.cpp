@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -610,7 +612,50 @@ struct UpdateCase {
   std::string installedLayout;  // "" for an installed velmod that reports nothing
   int wantExit;
   std::string wantPrograms;  // "new" or "old" content in bin afterwards
+  int health = 200;          // what the web/REST daemon's /health answers
 };
+
+// The web/REST daemon's /health on a loopback port of its own, answering what `status` says.
+class HealthServer {
+ public:
+  explicit HealthServer(int status) : HealthServer([status] { return status; }) {}
+  explicit HealthServer(std::function<int()> status) {
+    svr_.Get("/health", [status](const httplib::Request&, httplib::Response& res) { res.status = status(); });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~HealthServer() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A staged set of version `version` whose programs print "new"; the installed ones print "old".
+fs::path stageNewOverOld(const ProductTree& p, const std::string& version) {
+  const fs::path staged = p.data / "bin/ov-8.6.0";
+  for (const char* prog : {"ov-webrest", "ov-wrk", "velmod"}) {
+    spit(staged / prog, "#!/bin/sh\necho new\n", fs::perms(0755));
+    spit(p.bin / prog, "#!/bin/sh\necho old\n", fs::perms(0755));
+  }
+  spit(staged / "set.json", json{{"product", "ov"}, {"version", version},
+                                 {"components", {{{"name", "ov-webrest"}, {"version", "8.6.0"}},
+                                                 {{"name", "ov-wrk"}, {"version", "8.6.0"}},
+                                                 {{"name", "velmod"}, {"version", "4.3.0"}}}}}.dump());
+  spit(p.units / "ov-velmod.service", "[Service]\n");
+  spit(p.units / "ov-webrest.service", "[Service]\n");
+  return staged;
+}
+
+std::vector<std::string> updateArgs(const ProductTree& p, const fs::path& staged) {
+  return {"apply-update", "--staged-dir", staged.string(), "--bin-dir", p.bin.string(), "--data-dir", p.data.string(),
+          "--to-version", "8.6.0", "--from-version", "8.5.1", "--progress"};
+}
 
 void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
 
@@ -642,11 +687,15 @@ TEST_P(ApplyUpdate, Outcome) {
   spit(p.units / "ov-webrest.service", "[Service]\n");
   spit(p.data / "sdb/metadata/accounts.json", "[]");
 
+  // Only the new programs are unhealthy: the restored ones answer.
+  HealthServer health([&] { return slurp(p.bin / "ov-webrest") == script("echo new") ? c.health : 200; });
   ProgRun r = runProg(stub("ov-webrest"),
                   {"apply-update", "--staged-dir", staged.string(), "--bin-dir", p.bin.string(), "--data-dir",
                    p.data.string(), "--to-version", "8.6.0", "--from-version", "8.5.1", "--source", "installer",
                    "--assume-layout-compatible", "--progress"},
-                  p.opts({{"FAKE_ACTIVE", c.activeMode}}), p.tmp.path());
+                  p.opts({{"FAKE_ACTIVE", c.activeMode}, {"OVSTUB_HEALTH_URL", health.url()},
+                          {"OVSTUB_HEALTH_LIMIT_MS", "2000"}}),
+                  p.tmp.path());
   EXPECT_EQ(r.exit, c.wantExit) << r.err;
 
   // Every stdout line is a protocol line; the last is the result with the exit code.
@@ -688,7 +737,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UpdateCase{"nothing_running", "no", "8.6.0", "", 0, "new"},
                       UpdateCase{"wrong_staged_version", "yes", "8.5.0", "", 2, "old"},
                       UpdateCase{"health_failed_restored", "bad-first-start", "8.6.0", "", 4, "old"},
-                      UpdateCase{"health_failed_layout_changed", "bad-first-start", "8.6.0", "11", 5, "new"}),
+                      UpdateCase{"health_failed_layout_changed", "bad-first-start", "8.6.0", "11", 5, "new"},
+                      UpdateCase{"web_rest_unhealthy_restored", "yes", "8.6.0", "", 4, "old", 503}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ApplyUpdateGuard, BadParametersAndASecondUpdater) {
@@ -734,6 +784,60 @@ TEST(ApplyUpdateGuard, BadParametersAndASecondUpdater) {
   EXPECT_EQ(r.exit, 7);
   EXPECT_EQ(lines(r.out).back().rfind("result\t", 0), 0u);
   EXPECT_EQ(slurp(p.data / "bin/update-state.json"), "{\"phase\":\"swap\"}");
+}
+
+// An updater killed half-way leaves its state in progress. The next one first puts the node back
+// as it was before that update (the previous programs when the swap had begun, the units that
+// ran), says so, and only then does its own work (here refused at once: a wrong staged version).
+TEST(ApplyUpdateRecovery, AnEarlierRunThatStoppedHalfWayIsRolledBackFirst) {
+  if (!canUseNamespaces()) GTEST_SKIP() << "needs root for a private mount namespace";
+  struct Case {
+    std::string phase;
+    bool swapStarted;
+    std::string wantPrograms;
+  } cases[] = {{"stop", false, "untouched"}, {"swap", true, "old"}, {"health", true, "old"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase + (c.swapStarted ? " swap started" : ""));
+    ProductTree p;
+    const fs::path staged = stageNewOverOld(p, "8.5.0");
+    // Half swapped: the rollback slot holds the old programs, bin already one new one. Before the
+    // swap had begun, bin is left as it is.
+    for (const char* prog : {"ov-webrest", "ov-wrk", "velmod"})
+      spit(p.data / "bin/rollback" / prog, "#!/bin/sh\necho old\n", fs::perms(0755));
+    spit(p.bin / "ov-webrest", "#!/bin/sh\necho new\n", fs::perms(0755));
+    spit(p.data / "bin/update-state.json",
+         json{{"phase", c.phase}, {"toVersion", "8.6.0"}, {"exitCode", 0}, {"inProgress", true},
+              {"activeUnits", {"ov-webrest", "ov-velmod"}}, {"swapStarted", c.swapStarted}}.dump());
+    ProgRun r = runProg(stub("ov-webrest"), updateArgs(p, staged), p.opts({{"FAKE_ACTIVE", "no"}}), p.tmp.path());
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_EQ(slurp(p.bin / "ov-webrest") == "#!/bin/sh\necho old\n" ? "old" : "untouched", c.wantPrograms);
+    const auto calls = p.systemctlCalls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "start ov-velmod"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "start ov-webrest"), calls.end());
+    const json state = json::parse(slurp(p.data / "bin/update-state.json"));
+    EXPECT_EQ(state["inProgress"], false);
+    EXPECT_EQ(state["recovered"].get<std::string>().rfind("an earlier update to 8.6.0 stopped during its " + c.phase, 0), 0u);
+    ASSERT_FALSE(state["warnings"].empty());
+    EXPECT_EQ(lines(r.out).front().rfind("progress\trecover\t1\tAn earlier update to 8.6.0", 0), 0u) << r.out;
+  }
+}
+
+// The reader of the progress lines goes away at once (the setup was killed): the update still
+// runs to its end.
+TEST(ApplyUpdateRecovery, AReaderThatGoesAwayDoesNotStopTheUpdate) {
+  if (!canUseNamespaces()) GTEST_SKIP() << "needs root for a private mount namespace";
+  ProductTree p;
+  const fs::path staged = stageNewOverOld(p, "8.6.0");
+  HealthServer health(200);
+  std::vector<std::string> args = {"-c", "\"$0\" \"$@\" | true", stub("ov-webrest")};
+  for (const auto& a : updateArgs(p, staged)) args.push_back(a);
+  ProgRun r = runProg("/bin/sh", args, p.opts({{"FAKE_ACTIVE", "yes"}, {"OVSTUB_HEALTH_URL", health.url()}}),
+                      p.tmp.path());
+  EXPECT_EQ(r.exit, 0) << r.err;
+  const json state = json::parse(slurp(p.data / "bin/update-state.json"));
+  EXPECT_EQ(state["phase"], "done");
+  EXPECT_EQ(state["exitCode"], 0);
+  EXPECT_EQ(slurp(p.bin / "ov-webrest"), "#!/bin/sh\necho new\n");
 }
 
 }  // namespace

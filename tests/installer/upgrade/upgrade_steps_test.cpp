@@ -32,6 +32,7 @@ using harness::StepSandbox;
 using harness::SystemctlRule;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Calls = std::vector<std::vector<std::string>>;
 
 const std::string kUnits = "/etc/systemd/system";
@@ -263,6 +264,9 @@ void fakeLegacyDump(const std::vector<std::string>& files) {
   fakeProgram(kLegacyVelmod, extra);
 }
 
+// The export folder the steps are given here: in the sandbox's temporary folder.
+std::string scratchOf(const StepSandbox& box) { return box.dir() + "/tmp/orvsrvupgr"; }
+
 // The scratch folder's place, open to every user as /tmp is (sticky, world-writable).
 std::string openTmp(const StepSandbox& box) {
   ::chmod(box.dir().c_str(), 0711);
@@ -283,7 +287,7 @@ TEST(UpgradeMigration, ExportRenamesImportsInByteOrderAndKeepsFilesWithoutUnders
     fakeProgram(kBin + "/velmod");
     fakeProgram(kBin + "/ov-webrest");
     useFakes(box);
-    const auto s = importOldVelmoDBDatabases(exportOldVelmoDBDatabases());
+    const auto s = importOldVelmoDBDatabases(exportOldVelmoDBDatabases(scratchOf(box)));
     postUpdate();
     std::ofstream(box.dir() + "/sites.txt") << ::testing::PrintToString(s);
     return 0;
@@ -333,7 +337,7 @@ TEST(UpgradeMigration, ProgramFailures) {
       fakeProgram(kBin + "/velmod");
       fakeProgram(kBin + "/ov-webrest");
       useFakes(box, c.failOn);
-      importOldVelmoDBDatabases(exportOldVelmoDBDatabases());
+      importOldVelmoDBDatabases(exportOldVelmoDBDatabases(scratchOf(box)));
       postUpdate();
       return 0;
     });
@@ -370,7 +374,7 @@ TEST(UpgradeMigration, PlantsBeforeTheExportAreRemoved) {
       fakeLegacyDump({"d_OV6_a.zip"});
       fakeProgram(kBin + "/velmod");
       useFakes(box);
-      importOldVelmoDBDatabases(exportOldVelmoDBDatabases());
+      importOldVelmoDBDatabases(exportOldVelmoDBDatabases(scratchOf(box)));
       struct stat st{};
       if (::lstat(scratch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) return 91;
       return ovtest::readFile("/opt/victim/keep.zip") == "root's" ? 0 : 92;
@@ -400,7 +404,7 @@ TEST(UpgradeMigration, ReplacedScratchFolderIsRefusedAtImport) {
       fakeLegacyDump({"d_OV6_a.zip"});
       fakeProgram(kBin + "/velmod");
       useFakes(box);
-      const ExportFolder exported = exportOldVelmoDBDatabases();
+      const ExportFolder exported = exportOldVelmoDBDatabases(scratchOf(box));
       fs::rename(scratch, box.dir() + "/tmp/moved-away");
       const int planted = attacker.run([&] {
         if (c.asLink) return ::symlink((box.dir() + "/tmp/moved-away").c_str(), scratch.c_str()) == 0 ? 0 : 1;
@@ -428,7 +432,7 @@ TEST(UpgradeMigration, NoScratchFolderAtImport) {
     fakeLegacyDump({"d_OV6_a.zip"});
     fakeProgram(kBin + "/velmod");
     useFakes(box);
-    const ExportFolder exported = exportOldVelmoDBDatabases();
+    const ExportFolder exported = exportOldVelmoDBDatabases(scratchOf(box));
     fs::remove_all(exported.path);
     importOldVelmoDBDatabases(exported);
     return 0;
@@ -500,6 +504,60 @@ TEST(UpgradeSequence, StepsInOrder) {
     if (c[0] == "start") starts.push_back(c);
   EXPECT_EQ(starts, (Calls{{"start", "ov-velmod"}, {"start", "ov-webrest"}, {"start", "ov-wrk-alpha"}}));
   EXPECT_THAT(stripEscapes(run.output), HasSubstr("✓ DONE (0 path(s) narrowed)"));
+}
+
+// A legacy installation with two sites (alpha's worker running) for the whole sequence.
+void legacyWithTwoSites(const StepSandbox& box) {
+  fs::create_directories("/opt/Orvanta/ServerV6/bin");
+  fs::copy_file(OV_STANDIN_VELMOD, kLegacyVelmod);
+  for (const char* db : {"OV6_alpha", "OV6_beta", "misc"}) put(std::string("/opt/Orvanta/ServerV6/data/") + db + ".vdb", db);
+  for (const char* site : {"alpha", "beta"}) put(kUnits + "/ov6-wrk-" + site + ".service", "[Unit]\n");
+  ::setenv("OVSTUB_JOURNAL", (box.dir() + "/standins.jsonl").c_str(), 1);
+  ::setenv("TERM", "dumb", 1);
+}
+
+// The upgrade stops after its imports (the post-upgrade tasks fail); the next plain run is an
+// upgrade again although the new programs are in place, says where it resumes, imports nothing
+// twice, and starts the worker that ran before the first run stopped it.
+TEST(UpgradeSequence, AnUpgradeStoppedHalfWayIsResumed) {
+  StepSandbox box({{"is-active", 3},
+                   {"is-active ov6-wrk-alpha.service", 0, "", 1},
+                   {"is-active ov6-velmodb", 0},
+                   {"is-active ov-velmod", 0},
+                   {"is-active ov-webrest", 0},
+                   {"is-active ov-wrk-alpha", 0}});
+  auto run = box.run([&] {
+    legacyWithTwoSites(box);
+    put(box.dir() + "/standin-plan.json", R"({"ov-webrest dbcmd --postupgradetasks": {"exit": 3}})");
+    ::setenv("OVSTUB_PLAN", (box.dir() + "/standin-plan.json").c_str(), 1);
+    const auto first = utilz::ExecuteCommandEx(std::chrono::seconds(300), OV_SETUP_GUI_EXE, {"install"});
+    if (first.exitCode != 1) return 90;
+    if (!fs::exists("/opt/Orvanta/Server/.upgrade/progress.json")) return 91;
+    ::unsetenv("OVSTUB_PLAN");
+    const auto again = utilz::ExecuteCommandEx(std::chrono::seconds(300), OV_SETUP_GUI_EXE, {"install"});
+    std::fwrite(again.output.data(), 1, again.output.size(), stdout);
+    return fs::exists("/opt/Orvanta/Server/.upgrade") ? 92 : again.exitCode;
+  });
+  ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+  const std::string out = stripEscapes(run.output);
+  EXPECT_THAT(out, HasSubstr("» Install type: upgrade"));
+  EXPECT_THAT(out, HasSubstr("⊙ Resuming the upgrade from version 6 that stopped at: Running post-update tasks\n"));
+  EXPECT_THAT(out, Not(HasSubstr("Importing old databases")));
+  EXPECT_THAT(out, ::testing::EndsWith("✓ Upgrade completed successfully.\n\n" + ruleLine(79) + "\n"));
+  int imports = 0, dumps = 0;
+  for (const auto& l : lines(ovtest::readFile(box.dir() + "/standins.jsonl"))) {
+    const auto j = nlohmann::json::parse(l);
+    if (j["prog"] != "velmod" || j["args"].empty()) continue;
+    imports += j["args"][0] == "import";
+    dumps += j["args"][0] == "dump";
+  }
+  EXPECT_EQ(imports, 3);
+  EXPECT_EQ(dumps, 1);
+  Calls starts;
+  for (const auto& c : box.systemctlCalls())
+    if (c[0] == "start") starts.push_back(c);
+  // The first run's two starts, then the second run's web/REST and the worker that ran before.
+  EXPECT_EQ(starts, (Calls{{"start", "ov-velmod"}, {"start", "ov-webrest"}, {"start", "ov-wrk-alpha"}}));
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// What an upgrade from the legacy installation remembers between runs: a run stopped half-way
+// (killed, Ctrl-C, power loss) leaves the record, and the next run resumes from it instead of
+// taking the half-upgraded machine for an update.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utilz/error.h"
+#include "utilz/fd.h"
+#include "utilz/result.h"
+
+namespace installer {
+
+struct UpgradeProgress {
+  std::vector<std::string> done;              // the steps done, by their log function names
+  std::vector<std::string> oldActiveWorkers;  // the legacy workers that ran when it began
+  std::string exportFolder;                   // where the legacy databases are dumped
+  std::vector<std::string> imported;          // the databases imported so far
+  std::vector<std::string> virtualSites;      // the sites among the exported databases
+
+  bool has(std::string_view step) const;
+  bool importedAlready(std::string_view db) const;
+};
+
+// True when an unfinished upgrade left its record (kUpgradeRecord).
+bool upgradeUnfinished();
+
+// The record of an unfinished upgrade; none when there is none. A record that is not a regular
+// file of root closed to others, or not the JSON this setup writes, is an error.
+utilz::Result<std::optional<UpgradeProgress>> readUpgradeProgress();
+
+// Replaces the record as a whole (0600), creating its folder (root's, 0700) when missing.
+utilz::Error writeUpgradeProgress(const UpgradeProgress& progress);
+
+// A new export folder inside the record's folder, named export-XXXXXX, root's and 0700: only
+// root can enter its parent, so no one else can plant or replace anything in it.
+utilz::Result<std::string> makeExportFolder();
+
+// Removes the record's folder with the export folders in it: the upgrade is complete.
+utilz::Error forgetUpgradeProgress();
+
+}  // namespace installer
