@@ -29,18 +29,19 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "standins/secrets.h"
+#include "tests/support/health_server.h"
 #include "standins/stub.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using ovtest::HealthServer;
 
 const std::string kBinDir = OV_STANDIN_BIN_DIR;
 const std::string kCredential = OV_DATABASE_CREDENTIAL;
@@ -613,27 +614,6 @@ struct UpdateCase {
   int wantExit;
   std::string wantPrograms;  // "new" or "old" content in bin afterwards
   int health = 200;          // what the web/REST daemon's /health answers
-};
-
-// The web/REST daemon's /health on a loopback port of its own, answering what `status` says.
-class HealthServer {
- public:
-  explicit HealthServer(int status) : HealthServer([status] { return status; }) {}
-  explicit HealthServer(std::function<int()> status) {
-    svr_.Get("/health", [status](const httplib::Request&, httplib::Response& res) { res.status = status(); });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-  }
-  ~HealthServer() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 // A staged set of version `version` whose programs print "new"; the installed ones print "old".

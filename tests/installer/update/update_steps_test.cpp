@@ -26,6 +26,7 @@
 #include "installer/update/staging.h"
 #include "tests/harness/namespace.h"
 #include "tests/installer/step_helpers.h"
+#include "tests/support/health_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace installer {
@@ -214,9 +215,12 @@ harness::ChildRun runSequence(StepSandbox& box, const json& updaterPlan, Install
                               const std::function<void()>& before = {}) {
   json plan = json::object();
   if (!updaterPlan.is_null()) plan["ov-webrest apply-update"] = updaterPlan;
+  // The sandbox runs no web/REST daemon: the real updater's health check asks this one.
+  ovtest::HealthServer health(200);
   return box.run([&] {
     // In the child only: the plan's file goes with the sandbox, so the next test must not see it.
     useStandinPlan(box, plan);
+    ::setenv("OVSTUB_HEALTH_URL", health.url().c_str(), 1);
     installed();
     if (before) before();
     std::printf("<<sequence>>\n");
