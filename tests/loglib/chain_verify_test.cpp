@@ -482,7 +482,12 @@ TEST(ChainVerifyLongLog, AHugeLineIsReportedWithoutHoldingIt) {
     gzclose(f);
   }
   ovtest::writeFile(dir / "secret", "s3cret");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer maps its shadow memory as data: under the limit the tool could not even start.
+  const std::string limited = "exec timeout 120 '" OV_LOGTOOL_EXE "' ";
+#else
   const std::string limited = "ulimit -d 163840; exec timeout 120 '" OV_LOGTOOL_EXE "' ";
+#endif
   const auto verified = run("bash -c \"" + limited + "verify --key-file '" + (dir / "secret") + "' '" + gz + "'\"", dir / "out");
   EXPECT_EQ(verified.status, 1) << verified.out;
   EXPECT_EQ(verified.out, "broken: " + gz + " line 2: line longer than 16777216 bytes\n");
