@@ -449,6 +449,16 @@ TEST(UpgradeMigration, NoScratchFolderAtImport) {
 // A legacy machine of stand-ins: sites alpha (worker running) and beta (stopped), a database of
 // no site; the built setup, run without --silent, detects the upgrade and runs it through against
 // a recording systemctl.
+// A legacy installation with two sites (alpha's worker running) for the whole sequence.
+void legacyWithTwoSites(const StepSandbox& box) {
+  fs::create_directories("/opt/Orvanta/ServerV6/bin");
+  fs::copy_file(OV_STANDIN_VELMOD, kLegacyVelmod);
+  for (const char* db : {"OV6_alpha", "OV6_beta", "misc"}) put(std::string("/opt/Orvanta/ServerV6/data/") + db + ".vdb", db);
+  for (const char* site : {"alpha", "beta"}) put(kUnits + "/ov6-wrk-" + site + ".service", "[Unit]\n");
+  ::setenv("OVSTUB_JOURNAL", (box.dir() + "/standins.jsonl").c_str(), 1);
+  ::setenv("TERM", "dumb", 1);
+}
+
 TEST(UpgradeSequence, StepsInOrder) {
   StepSandbox box({{"is-active", 3},
                    {"is-active ov6-wrk-alpha.service", 0},
@@ -457,12 +467,7 @@ TEST(UpgradeSequence, StepsInOrder) {
                    {"is-active ov-webrest", 0},
                    {"is-active ov-wrk-alpha", 0}});
   auto run = box.run([&] {
-    fs::create_directories("/opt/Orvanta/ServerV6/bin");
-    fs::copy_file(OV_STANDIN_VELMOD, kLegacyVelmod);
-    for (const char* db : {"OV6_alpha", "OV6_beta", "misc"}) put(std::string("/opt/Orvanta/ServerV6/data/") + db + ".vdb", db);
-    for (const char* site : {"alpha", "beta"}) put(kUnits + "/ov6-wrk-" + site + ".service", "[Unit]\n");
-    ::setenv("OVSTUB_JOURNAL", (box.dir() + "/standins.jsonl").c_str(), 1);
-    ::setenv("TERM", "dumb", 1);
+    legacyWithTwoSites(box);
     const auto r = utilz::ExecuteCommandEx(std::chrono::seconds(300), OV_SETUP_GUI_EXE, {"install"});
     std::fwrite(r.output.data(), 1, r.output.size(), stdout);
     return r.exitCode;
@@ -504,16 +509,6 @@ TEST(UpgradeSequence, StepsInOrder) {
     if (c[0] == "start") starts.push_back(c);
   EXPECT_EQ(starts, (Calls{{"start", "ov-velmod"}, {"start", "ov-webrest"}, {"start", "ov-wrk-alpha"}}));
   EXPECT_THAT(stripEscapes(run.output), HasSubstr("✓ DONE (0 path(s) narrowed)"));
-}
-
-// A legacy installation with two sites (alpha's worker running) for the whole sequence.
-void legacyWithTwoSites(const StepSandbox& box) {
-  fs::create_directories("/opt/Orvanta/ServerV6/bin");
-  fs::copy_file(OV_STANDIN_VELMOD, kLegacyVelmod);
-  for (const char* db : {"OV6_alpha", "OV6_beta", "misc"}) put(std::string("/opt/Orvanta/ServerV6/data/") + db + ".vdb", db);
-  for (const char* site : {"alpha", "beta"}) put(kUnits + "/ov6-wrk-" + site + ".service", "[Unit]\n");
-  ::setenv("OVSTUB_JOURNAL", (box.dir() + "/standins.jsonl").c_str(), 1);
-  ::setenv("TERM", "dumb", 1);
 }
 
 // The upgrade stops after its imports (the post-upgrade tasks fail); the next plain run is an
