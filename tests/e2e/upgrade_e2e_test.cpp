@@ -219,55 +219,63 @@ TEST_F(UpgradeE2E, LegacyMachineIsUpgradedThenUpdatedThenRemoved) {
 
 // The setup killed (-9) right after each step of the upgrade, then run again: the second run
 // resumes and converges on the upgraded machine. One case also empties /tmp in between, as a
-// reboot would.
-TEST_F(UpgradeE2E, KilledAfterAnyStepTheNextRunConverges) {
-  struct Case {
-    const char* afterStep;
-    bool emptyTmp;
-  } cases[] = {
-      {"stopWorkerServices", false},       {"disableOldWorkerServices", false}, {"stopWebRestService", false},
-      {"exportOldVelmoDBDatabases", false}, {"exportOldVelmoDBDatabases", true}, {"stopVelmoDBService", false},
-      {"ensureAppFolders", false},         {"installFiles", false},             {"tightenProductFiles", false},
-      {"installVelmoDBService", false},    {"startVelmoDBService", false},      {"importOldVelmoDBDatabases", false},
-      {"postUpdate", false},               {"installWebRestService", false},    {"startWebRestService", false},
-      {"createAndStartNewWorkerServices", false},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.afterStep) + (c.emptyTmp ? ", /tmp emptied" : ""));
-    buildLegacyMachine();
-    const std::string run = "kill" + std::to_string(n++), dir = "/tmp/" + run;
-    const std::string killed = sh(
-        "mkdir -p " + dir + " && cd / && TMPDIR=" + dir + " OVSTUB_JOURNAL=" + dir + "/standins.jsonl TERM=dumb " +
-        kSetup + " install --silent >" + dir + "/out 2>&1 & pid=$!; i=0; "
-        "until grep -qs '\"fn\":\"" + c.afterStep + "\",\"tag\":\"+exit\"' " + dir + "/ov-setup-gui-*.jsonl; do "
-        "i=$((i+1)); [ $i -gt 6000 ] && break; sleep 0.01; done; kill -9 $pid; wait $pid; echo $?");
-    ASSERT_EQ(killed, "137\n") << sh("cat " + dir + "/out");
-    if (c.emptyTmp) sh("rm -rf /tmp/* /tmp/.[!.]*");
-    const auto r = install(run + "b", nullptr, {"install", "--silent"});
-    const std::string out = stripEscapes(r.output);
-    ASSERT_EQ(r.exitCode, 0) << out;
-    EXPECT_THAT(out, HasSubstr("» Install type: upgrade\n"));
-    EXPECT_THAT(out, HasSubstr("⊙ Resuming the upgrade from version 6 that stopped at: "));
-    EXPECT_THAT(out, HasSubstr("✓ Upgrade completed successfully."));
-    EXPECT_EQ(sh("ls /opt/Orvanta/Server/data/sdb/data"), "OV_alpha.db\nOV_beta.db\nOV_gamma.db\nOVshared.db\n");
-    for (const char* unit : {"ov-velmod", "ov-webrest", "ov-wrk-alpha", "ov-wrk-gamma"}) EXPECT_TRUE(active(unit)) << unit;
-    EXPECT_FALSE(active("ov-wrk-beta"));
-    for (const char* unit : {"ov6-velmodb", "ov6-webrest", "ov6-wrk-alpha"}) EXPECT_FALSE(active(unit)) << unit;
-    EXPECT_EQ(sh("test -e /opt/Orvanta/Server/.upgrade || echo gone"), "gone\n");
-    // No database whose import was recorded is imported again: over both runs, each once, but
-    // the one whose import the kill may have caught half-way (done again, replacing it). The
-    // first run's journal is gone with /tmp in that case.
-    if (!c.emptyTmp) {
-      auto calls = journal(run);
-      const auto second = journal(run + "b");
-      calls.insert(calls.end(), second.begin(), second.end());
-      const auto imports = std::count(calls.begin(), calls.end(), "velmod import --conn");
-      EXPECT_GE(imports, 4);
-      EXPECT_LE(imports, 5);
-    }
+// reboot would. Each case is a test of its own, so that the container shards share them out.
+struct KillPoint {
+  const char* afterStep;
+  bool emptyTmp;
+};
+void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.afterStep << (k.emptyTmp ? ", /tmp emptied" : ""); }
+
+class UpgradeKillE2E : public UpgradeE2E, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(UpgradeKillE2E, TheNextRunConverges) {
+  const KillPoint& c = GetParam();
+  buildLegacyMachine();
+  const std::string run = std::string("kill-") + c.afterStep + (c.emptyTmp ? "-tmp" : ""), dir = "/tmp/" + run;
+  const std::string killed = sh(
+      "mkdir -p " + dir + " && cd / && TMPDIR=" + dir + " OVSTUB_JOURNAL=" + dir + "/standins.jsonl TERM=dumb " +
+      kSetup + " install --silent >" + dir + "/out 2>&1 & pid=$!; i=0; "
+      "until grep -qs '\"fn\":\"" + c.afterStep + "\",\"tag\":\"+exit\"' " + dir + "/ov-setup-gui-*.jsonl; do "
+      "i=$((i+1)); [ $i -gt 6000 ] && break; sleep 0.01; done; kill -9 $pid; wait $pid; echo $?");
+  ASSERT_EQ(killed, "137\n") << sh("cat " + dir + "/out");
+  if (c.emptyTmp) sh("rm -rf /tmp/* /tmp/.[!.]*");
+  const auto r = install(run + "b", nullptr, {"install", "--silent"});
+  const std::string out = stripEscapes(r.output);
+  ASSERT_EQ(r.exitCode, 0) << out;
+  EXPECT_THAT(out, HasSubstr("» Install type: upgrade\n"));
+  EXPECT_THAT(out, HasSubstr("⊙ Resuming the upgrade from version 6 that stopped at: "));
+  EXPECT_THAT(out, HasSubstr("✓ Upgrade completed successfully."));
+  EXPECT_EQ(sh("ls /opt/Orvanta/Server/data/sdb/data"), "OV_alpha.db\nOV_beta.db\nOV_gamma.db\nOVshared.db\n");
+  for (const char* unit : {"ov-velmod", "ov-webrest", "ov-wrk-alpha", "ov-wrk-gamma"}) EXPECT_TRUE(active(unit)) << unit;
+  EXPECT_FALSE(active("ov-wrk-beta"));
+  for (const char* unit : {"ov6-velmodb", "ov6-webrest", "ov6-wrk-alpha"}) EXPECT_FALSE(active(unit)) << unit;
+  EXPECT_EQ(sh("test -e /opt/Orvanta/Server/.upgrade || echo gone"), "gone\n");
+  // No database whose import was recorded is imported again: over both runs, each once, but
+  // the one whose import the kill may have caught half-way (done again, replacing it). The
+  // first run's journal is gone with /tmp in that case.
+  if (!c.emptyTmp) {
+    auto calls = journal(run);
+    const auto second = journal(run + "b");
+    calls.insert(calls.end(), second.begin(), second.end());
+    const auto imports = std::count(calls.begin(), calls.end(), "velmod import --conn");
+    EXPECT_GE(imports, 4);
+    EXPECT_LE(imports, 5);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterStep, UpgradeKillE2E,
+    ::testing::Values(KillPoint{"stopWorkerServices", false}, KillPoint{"disableOldWorkerServices", false},
+                      KillPoint{"stopWebRestService", false}, KillPoint{"exportOldVelmoDBDatabases", false},
+                      KillPoint{"exportOldVelmoDBDatabases", true}, KillPoint{"stopVelmoDBService", false},
+                      KillPoint{"ensureAppFolders", false}, KillPoint{"installFiles", false},
+                      KillPoint{"tightenProductFiles", false}, KillPoint{"installVelmoDBService", false},
+                      KillPoint{"startVelmoDBService", false}, KillPoint{"importOldVelmoDBDatabases", false},
+                      KillPoint{"postUpdate", false}, KillPoint{"installWebRestService", false},
+                      KillPoint{"startWebRestService", false}, KillPoint{"createAndStartNewWorkerServices", false}),
+    [](const ::testing::TestParamInfo<KillPoint>& info) {
+      return std::string(info.param.afterStep) + (info.param.emptyTmp ? "_TmpEmptied" : "");
+    });
 
 // Failures on the way: each ends the run with exit code 1 after its own lines.
 TEST_F(UpgradeE2E, FailurePaths) {
