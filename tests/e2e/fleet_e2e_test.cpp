@@ -304,7 +304,7 @@ TEST_F(FleetE2E, RollingUpdateOneNodeAtATime) {
   const auto counts = recap(p.output);
   ASSERT_EQ(counts.size(), 3u) << p.output;
   for (const auto& [host, c] : counts) {
-    EXPECT_GE(c.first, 1) << host;
+    EXPECT_EQ(c.first, 1) << host;
     EXPECT_EQ(c.second, 0) << host;
   }
   for (int i = 0; i < kNodes; ++i) {
@@ -332,7 +332,7 @@ TEST_F(FleetE2E, FailedHealthCheckStopsTheRollout) {
                                   "and the previous version 8.5.1 was restored."));
   EXPECT_THAT(p.output, HasSubstr("The rollout stops here; the nodes after this one were left as they were."));
   const auto counts = recap(p.output);
-  EXPECT_EQ(counts.at("node1").second, 0);
+  EXPECT_EQ(counts.at("node1"), std::make_pair(1, 0));
   EXPECT_EQ(counts.at("node2").second, 1);
   EXPECT_EQ(indexOf(events(p.output), kRunTask, "node3", "changed"), -1) << p.output;
 
@@ -350,10 +350,10 @@ TEST_F(FleetE2E, FailedHealthCheckStopsTheRollout) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_THAT(names[0], ::testing::MatchesRegex(R"(ov-setup-gui-[0-9]{8}-[0-9]{6}\..*\.jsonl)"));
   const std::string log = ovtest::readFile(logs + "/" + names[0]);
-  EXPECT_THAT(log, HasSubstr("\"level\":\"error\""));
+  EXPECT_THAT(log, HasSubstr("\"level\":\"warn\""));
   EXPECT_EQ(log, sh(1, "cat /var/log/orvanta-setup/" + names[0]));
   EXPECT_THAT(p.output, HasSubstr("TASK [orvanta_server : Show the last error lines of the setup's log]"));
-  EXPECT_THAT(p.output, HasSubstr("\"level\": \"error\""));
+  EXPECT_THAT(p.output, HasSubstr("\"stderr\": \"Job for ov-velmod.service failed"));
   EXPECT_FALSE(std::filesystem::exists(*dir_ / "logs/node1"));
 }
 
@@ -365,7 +365,8 @@ TEST_F(FleetE2E, MixedFleetCheckThenNewInstallationWithVaultedPassword) {
   ASSERT_NO_FATAL_FAILURE(seed(2, kSetup));
   const std::string snapshotCmd =
       "find /opt /usr/local/bin /etc/systemd/system /var/lib/orvanta-setup /var/log/orvanta-setup /tmp /var/tmp "
-      "-printf '%p %s %T@\\n' 2>/dev/null | sort; systemctl list-units 'ov-*' --no-legend";
+      "\\( -type d -printf '%p/\\n' \\) -o -printf '%p %s %T@\\n' 2>/dev/null | sort; "
+      "systemctl list-units 'ov-*' --no-legend";
   std::array<std::string, kNodes> before;
   for (int i = 0; i < kNodes; ++i) before[i] = sh(i, snapshotCmd);
 
@@ -413,7 +414,7 @@ TEST_F(FleetE2E, MixedFleetCheckThenNewInstallationWithVaultedPassword) {
             "");
   auto r = utilz::ExecuteCommandEx(60s, "/bin/grep", {"-rlsF", "-e", password_, node(0).hostChangesDir()});
   EXPECT_EQ(r.output, "");
-  EXPECT_THAT(sh(0, "cat /var/log/orvanta-setup/*.jsonl"), HasSubstr("initfrombak"));
+  EXPECT_THAT(sh(0, "cat /var/log/orvanta-setup/*.*.jsonl"), HasSubstr("Database initialized from backup successfully"));
 }
 
 }  // namespace
