@@ -317,7 +317,9 @@ TEST_F(FleetE2E, RollingUpdateOneNodeAtATime) {
   p = play();
   ASSERT_EQ(p.exitCode, 0) << p.output;
   for (const auto& [host, c] : recap(p.output)) EXPECT_EQ(c.first, 0) << host << "\n" << p.output;
-  EXPECT_THAT(decisions(p.output), ::testing::Each(::testing::Pair(::testing::_, "nothing: 8.6.0 is installed and healthy")));
+  const std::string nothing = "nothing: 8.6.0 is installed and healthy";
+  EXPECT_EQ(decisions(p.output),
+            (std::map<std::string, std::string>{{"node1", nothing}, {"node2", nothing}, {"node3", nothing}}));
 }
 
 // The new database program fails to start on node 2: its updater puts 8.5.1 back, the rollout
