@@ -359,6 +359,27 @@ TEST_F(FleetE2E, FailedHealthCheckStopsTheRollout) {
   EXPECT_FALSE(std::filesystem::exists(*dir_ / "logs/node1"));
 }
 
+// A program file of node 2 was changed on the node: the rollout stops there unless repairs are
+// allowed; with leave, the setup's repair puts the shipped programs back.
+TEST_F(FleetE2E, ModifiedNodeIsRepairedOnlyWhenAllowed) {
+  for (int i = 0; i < kNodes; ++i) ASSERT_NO_FATAL_FAILURE(seed(i, kSetup));
+  sh(1, "printf 'x' >> /opt/Orvanta/Server/bin/ov-wrk");
+
+  Play p = play();
+  EXPECT_NE(p.exitCode, 0) << p.output;
+  EXPECT_THAT(p.output, HasSubstr("Orvanta Server! 8.6.0 on node2 is unhealthy (/opt/Orvanta/Server/bin/ov-wrk is "
+                                  "modified). Set orvanta_allow_repair to true to repair it."));
+  EXPECT_EQ(indexOf(events(p.output), kRunTask, "node2", "changed"), -1) << p.output;
+  EXPECT_EQ(sh(2, "test -e /var/lib/orvanta-setup && echo reached"), "");
+
+  p = play({"-e", "orvanta_allow_repair=true"});
+  ASSERT_EQ(p.exitCode, 0) << p.output;
+  EXPECT_EQ(decisions(p.output).at("node2"), "repair: 8.6.0 (/opt/Orvanta/Server/bin/ov-wrk is modified)");
+  EXPECT_EQ(recap(p.output), (std::map<std::string, std::pair<int, int>>{
+                                 {"node1", {0, 0}}, {"node2", {1, 0}}, {"node3", {0, 0}}}));
+  EXPECT_EQ(status(1).value("exitCode", -1), 0);
+}
+
 // One node without the product, one on 8.5.1, one current: --check tells new / update / nothing
 // and changes nothing; the real run installs the first with the vaulted SuperAdmin password,
 // which shows up in no output, no command line and no file on the node.
