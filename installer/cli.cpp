@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "installer/driver.h"
+#include "installer/status.h"
 #include "utilz/fd.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
@@ -37,6 +38,17 @@ constexpr const char* kUninstallLong =
     "removing all files and data. This action cannot be undone,\n"
     "all Orvanta Server! executable files and configuration \n"
     "data will be lost.";
+constexpr const char* kStatusLong =
+    "This command shows what the setup would find on this system and how\n"
+    "Orvanta Server! is: the installed version, the install type that install\n"
+    "would take, the product's services and its health check, the staged sets,\n"
+    "the rollback slot, the last update, the newest setup log, and whether the\n"
+    "installed programs still match the set they came from.\n"
+    "It only reads: it takes no lock, skips the setup's integrity self-check,\n"
+    "writes no log and changes nothing. Root sees everything; another user sees\n"
+    "what it may read.\n"
+    "Exit codes: 0 installed and healthy, 3 installed but a service is down, the\n"
+    "health check fails or a program file is modified or missing, 4 not installed.";
 constexpr const char* kSilentHelp =
     "No user interaction, assume 'yes' to all prompts (implies EULA acceptance in full).";
 
@@ -130,6 +142,11 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
   uninstall->add_flag("-S,--silent", o.silent, kSilentHelp)->group("Global Flags");
   acceptPositionals(uninstall, v);
 
+  CLI::App* status = app.add_subcommand("status", "Shows how Orvanta Server! is installed and whether it is healthy");
+  formatter->setLong(status, kStatusLong);
+  bool statusJson = false;
+  status->add_flag("--json", statusJson, "Print one JSON object instead of lines for people");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -149,6 +166,8 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
     if (handlers.install) handlers.install(o);
   } else if (uninstall->parsed()) {
     if (handlers.uninstall) handlers.uninstall(o);
+  } else if (status->parsed()) {
+    if (handlers.status) return handlers.status(statusJson ? StatusFormat::Json : StatusFormat::Text);
   } else {
     std::fputs(app.help().c_str(), stdout);
     std::fflush(stdout);
@@ -207,7 +226,8 @@ int runCli(int argc, char** argv) {
       run(options);
     };
   };
-  return runCli(argc, argv, CliHandlers{.install = masked(DoInstall), .uninstall = masked(DoUninstall)});
+  return runCli(argc, argv,
+                CliHandlers{.install = masked(DoInstall), .uninstall = masked(DoUninstall), .status = DoStatus});
 }
 
 }  // namespace installer

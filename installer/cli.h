@@ -13,18 +13,21 @@ namespace installer {
 struct CliHandlers {
   std::function<void(const Options&)> install;
   std::function<void(const Options&)> uninstall;
+  // Returns the process exit code.
+  std::function<int(StatusFormat)> status;
 };
 
 // Parses `argv` (argv[0] is the program) into the run's options and runs the chosen
 // handler. Returns the process exit code: 0 when a handler returned or help was shown (also
-// the root help when no subcommand is given), 1 on a usage error (the message and the usage go
+// the root help when no subcommand is given), the status handler's code for `status`, 1 on a
+// usage error (the message and the usage go
 // to standard error). Positional arguments after a subcommand are accepted and ignored.
 // `--sapass-file F` fills the SuperAdmin password from readSecretFile(F) (it excludes
 // `--sapass`); when that fails, "Error: --sapass-file: <cause>" goes to standard error and the
 // result is 1 without running the handler.
 int runCli(int argc, const char* const* argv, const CliHandlers& handlers);
 
-// The same with the real handlers, DoInstall and DoUninstall. The value of --sapass is masked
+// The same with the real handlers, DoInstall, DoUninstall and DoStatus. The value of --sapass is masked
 // in `argv` (maskSecretArguments) once it has been read, before the handler runs.
 int runCli(int argc, char** argv);
 

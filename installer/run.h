@@ -40,6 +40,9 @@ struct Options {
   InitFromBakArgs fromBackup{};
 };
 
+// How `status` shows what it found: for people, or as one JSON object (`--json`).
+enum class StatusFormat { Text, Json };
+
 // What every sequence of an `install` run works from.
 struct Run {
   Options options;

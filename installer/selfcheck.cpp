@@ -68,6 +68,17 @@ Result<Sha256Digest> sha256File(const std::string& path) {
   return out;
 }
 
+std::string hexDigest(const Sha256Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (uint8_t b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+  }
+  return out;
+}
+
 std::span<const uint8_t, kEd25519PublicKeySize> builtinPublicKey() {
   return std::span<const uint8_t, kEd25519PublicKeySize>(detail::kBuiltinPublicKey, kEd25519PublicKeySize);
 }

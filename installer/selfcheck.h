@@ -26,6 +26,8 @@ using Sha256Digest = std::array<uint8_t, kSha256Size>;
 
 // The SHA-256 digest of the file at `path`, read in large sequential chunks in constant memory.
 utilz::Result<Sha256Digest> sha256File(const std::string& path);
+// The digest in lower-case hexadecimal, as sha256sum prints it.
+std::string hexDigest(const Sha256Digest& digest);
 
 // The public key the build compiled in (the raw 32-byte Ed25519 key).
 std::span<const uint8_t, kEd25519PublicKeySize> builtinPublicKey();

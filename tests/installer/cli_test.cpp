@@ -22,7 +22,7 @@ namespace {
 
 struct Parsed {
   int code = -1;
-  std::string ran;  // "install", "uninstall" or ""
+  std::string ran;  // "install", "uninstall", "status", "status --json" or ""
   std::string out;
   std::string err;
   // The options as the handler saw them.
@@ -52,7 +52,11 @@ Parsed parse(std::vector<std::string> args) {
   testing::internal::CaptureStderr();
   p.code = runCli(static_cast<int>(argv.size()), argv.data(),
                   {.install = [&](const Options& o) { snapshot("install", o); },
-                   .uninstall = [&](const Options& o) { snapshot("uninstall", o); }});
+                   .uninstall = [&](const Options& o) { snapshot("uninstall", o); },
+                   .status = [&](StatusFormat f) {
+                     p.ran = f == StatusFormat::Json ? "status --json" : "status";
+                     return 3;  // the handler's code is the process's
+                   }});
   std::fflush(stdout);
   p.out = testing::internal::GetCapturedStdout();
   p.err = testing::internal::GetCapturedStderr();
@@ -85,6 +89,10 @@ TEST(CliTest, ParsesTheCommandTree) {
       {{"--help"}, 0, ""},
       {{"install", "--help"}, 0, ""},
       {{"uninstall", "-h"}, 0, ""},
+      {{"status"}, 3, "status"},
+      {{"status", "--json"}, 3, "status --json"},
+      {{"-S", "status"}, 3, "status"},
+      {{"status", "--help"}, 0, ""},
       // Usage errors: no handler runs.
       {{"uninstall", "--repair"}, 1, ""},
       {{"uninstall", "--force"}, 1, ""},
@@ -94,6 +102,8 @@ TEST(CliTest, ParsesTheCommandTree) {
       {{"install", "-X"}, 1, ""},
       {{"install", "--bakfile"}, 1, ""},
       {{"--repair", "install"}, 1, ""},
+      {{"status", "--repair"}, 1, ""},
+      {{"install", "--json"}, 1, ""},
   };
   for (const Case& c : cases) {
     std::string desc;
@@ -101,7 +111,7 @@ TEST(CliTest, ParsesTheCommandTree) {
     Parsed p = parse(c.args);
     EXPECT_EQ(p.code, c.code) << desc << "\nstderr: " << p.err;
     EXPECT_EQ(p.ran, c.ran) << desc;
-    if (!c.ran.empty()) {
+    if (!c.ran.empty() && !c.ran.starts_with("status")) {
       EXPECT_EQ(p.silent, c.silent) << desc;
     }
     if (c.code == 1) {

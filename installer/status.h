@@ -1,0 +1,102 @@
+#pragma once
+// `status`: what `install` would find on this machine and how the product is, read without
+// changing anything. No run lock, no self-check of the setup, no log file: it only reads. Root
+// sees everything; another user sees what it may read, and is told what it could not.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "installer/host/health.h"
+#include "installer/host/payload.h"
+#include "installer/run.h"
+
+namespace installer {
+
+// Exit codes, those of an init script's status action.
+inline constexpr int kStatusHealthy = 0;
+inline constexpr int kStatusUnhealthy = 3;
+inline constexpr int kStatusNotInstalled = 4;
+
+// How long /health may take when it does not answer at once.
+inline constexpr std::chrono::milliseconds kStatusHealthLimit{2000};
+
+// The programs of an installation, in the bin folder and in every staged set.
+inline constexpr std::string_view kProgramNames[] = {"ov-webrest", "ov-wrk", "velmod"};
+
+// The answer of web/REST's /health.
+struct HealthCheck {
+  std::string url;
+  bool ok = false;
+  std::optional<int64_t> ms;  // how long the answer took; none without one
+  std::string error;          // why it did not answer; empty when it did
+};
+
+// The updater's last state file.
+struct UpdaterState {
+  std::string phase, step, fromVersion, toVersion, error;
+  int64_t exit = 0;
+};
+
+// The installed programs against the set they came from.
+struct FileCheck {
+  std::string source;  // "set.json" or "payload"; empty when there was nothing to compare with
+  std::string setVersion;  // the version whose sizes and hashes were compared
+  std::vector<std::string> modified, missing, unreadable;  // paths of the installed programs
+};
+
+struct StatusReport {
+  std::string setupVersion;
+  bool installed = false;         // both installed programs there, as `install` tells an update
+  std::string installedVersion;   // empty when not installed or when the program cannot tell it
+  std::string versionError;       // why the installed program could not tell its version
+  InstallType installType = InstallNew;  // what `install` without flags would do
+  std::string unfinished;         // "upgrade" when a stopped upgrade is remembered, else empty
+  std::vector<UnitState> units;
+  std::string unitsError;         // why the units' states could not be read
+  std::optional<HealthCheck> health;  // none when not installed
+  std::vector<std::string> stagedSets;  // lowest first
+  std::string rollbackSlot;       // the version kept for a rollback; empty when there is none
+  std::optional<UpdaterState> updater;
+  std::string log;                // the newest setup log; empty when none was found
+  FileCheck files;
+  std::vector<std::string> unreadable;  // what this user may not read, so the report leaves out
+};
+
+// Looks at the machine: reads files, lists folders, asks systemctl and the installed programs
+// (their `version`), and /health with at most `healthLimit` of waiting. Changes nothing.
+StatusReport collectStatus(std::chrono::milliseconds healthLimit = kStatusHealthLimit);
+
+// Why an installed product is not healthy, one sentence each; empty when it is healthy (and
+// when it is not installed): ov-velmod or ov-webrest not active, a worker that failed (a worker
+// that was stopped is not down), unit states that could not be read, /health without an
+// answer, a program modified or missing, an upgrade that stopped half-way.
+std::vector<std::string> statusProblems(const StatusReport& report);
+// 0 installed and healthy, 3 installed but not healthy, 4 not installed.
+int statusExitCode(const StatusReport& report);
+
+// The report as the one JSON object of `status --json`; member names are stable (README).
+nlohmann::ordered_json statusJson(const StatusReport& report);
+// The report for people, on standard output.
+void printStatus(const StatusReport& report);
+
+// The installed programs in `binDir` compared with the sizes and hashes that the staged set of
+// `installedVersion` under `dataDir` records in its set.json, or, when it records none, with the
+// payload `payload` when `installedVersion` is `payloadVersion`; otherwise nothing is compared
+// (an empty source).
+FileCheck checkProgramFiles(const std::string& binDir, const std::string& dataDir, const std::string& installedVersion,
+                            const PayloadView* payload, std::string_view payloadVersion);
+
+// The newest setup log (by modification time) among the regular files named
+// "ov-setup-gui-*.jsonl" in `folders`, counting only those of root, of this user or of the user
+// who ran sudo that group and others cannot write; empty when there is none.
+std::string newestSetupLog(const std::vector<std::string>& folders);
+
+// `status`: collects, prints (as JSON or for people) and returns the exit code.
+int DoStatus(StatusFormat format);
+
+}  // namespace installer

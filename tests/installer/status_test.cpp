@@ -1,0 +1,436 @@
+// `status`: the verdict and the JSON object made of what it found, the check of the installed
+// programs and the choice of the newest setup log on their own, and the built setup's `status`
+// in the step sandbox (a private mount namespace, and a network namespace of its own for /health).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "installer/console.h"
+#include "installer/selfcheck.h"
+#include "installer/status.h"
+#include "tests/harness/namespace.h"
+#include "tests/installer/step_helpers.h"
+#include "tests/support/health_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/throwaway_user.h"
+#include "utilz/exec.h"
+#include "utilz/fd.h"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using json = nlohmann::ordered_json;
+
+const std::string kBinPath = "/opt/Orvanta/Server/bin";
+
+// What a healthy node that this setup installed looks like.
+StatusReport healthyNode() {
+  StatusReport r;
+  r.setupVersion = "8.6.0";
+  r.installed = true;
+  r.installedVersion = "8.6.0";
+  r.installType = InstallUpdate;
+  r.units = {{"ov-velmod", "active"}, {"ov-webrest", "active"}, {"ov-wrk-site1", "active"}};
+  r.health = HealthCheck{.url = "https://127.0.0.1:6443/health", .ok = true, .ms = 14, .error = ""};
+  r.files.source = "payload";
+  r.files.setVersion = "8.6.0";
+  return r;
+}
+
+TEST(StatusVerdict, ExitCodeAndProblemsFollowTheFindings) {
+  struct Case {
+    const char* name;
+    std::function<void(StatusReport&)> change;
+    int exit;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"healthy", [](StatusReport&) {}, 0, {}},
+      {"not installed, whatever else is found",
+       [](StatusReport& r) {
+         r.installed = false;
+         r.units[1].state = "failed";
+         r.files.modified = {kBinPath + "/ov-wrk"};
+       },
+       4, {}},
+      {"web/REST stopped", [](StatusReport& r) { r.units[1].state = "inactive"; }, 3,
+       {"The service ov-webrest is not active (inactive)"}},
+      {"database unit not there", [](StatusReport& r) { r.units.erase(r.units.begin()); }, 3,
+       {"The service ov-velmod is not installed"}},
+      {"a worker that failed", [](StatusReport& r) { r.units[2].state = "failed"; }, 3,
+       {"The service ov-wrk-site1 has failed"}},
+      {"a worker stopped on purpose", [](StatusReport& r) { r.units[2].state = "inactive"; }, 0, {}},
+      {"unit states unreadable",
+       [](StatusReport& r) {
+         r.units.clear();
+         r.unitsError = "systemctl: exit status 1";
+       },
+       3, {"The services' states could not be read: systemctl: exit status 1"}},
+      {"no /health",
+       [](StatusReport& r) {
+         r.health->ok = false;
+         r.health->ms.reset();
+         r.health->error = "https://127.0.0.1:6443/health did not answer 200 within 2 s: no connection";
+       },
+       3, {"https://127.0.0.1:6443/health did not answer 200 within 2 s: no connection"}},
+      {"no certificate to check /health with",
+       [](StatusReport& r) {
+         r.health->ok = false;
+         r.health->error = "the web/REST certificate /c.crt: no such file or directory";
+       },
+       3, {"https://127.0.0.1:6443/health: the web/REST certificate /c.crt: no such file or directory"}},
+      {"a program changed and one gone",
+       [](StatusReport& r) {
+         r.files.modified = {kBinPath + "/ov-wrk"};
+         r.files.missing = {kBinPath + "/velmod"};
+       },
+       3, {"Modified: " + kBinPath + "/ov-wrk", "Missing: " + kBinPath + "/velmod"}},
+      {"programs of another setup, not checked",
+       [](StatusReport& r) {
+         r.installedVersion = "8.5.1";
+         r.files = {};
+       },
+       0, {}},
+      {"an upgrade stopped half-way",
+       [](StatusReport& r) {
+         r.installType = InstallUpgrade;
+         r.unfinished = "upgrade";
+       },
+       3, {"An upgrade stopped half-way; `install` finishes it"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusReport r = healthyNode();
+    c.change(r);
+    EXPECT_EQ(statusExitCode(r), c.exit);
+    EXPECT_EQ(statusProblems(r), c.problems);
+    const json j = statusJson(r);
+    EXPECT_EQ(j["exitCode"], c.exit);
+    EXPECT_EQ(j["healthy"], c.exit == 0);
+    EXPECT_EQ(j["problems"], json(c.problems));
+  }
+}
+
+// Every member, in its order, for a node after an update and for an empty machine.
+TEST(StatusJson, MembersOfAnUpdatedNodeAndOfAnEmptyMachine) {
+  StatusReport r = healthyNode();
+  r.stagedSets = {"8.5.1", "8.6.0"};
+  r.rollbackSlot = "8.5.1";
+  r.updater = UpdaterState{
+      .phase = "done", .step = "Update complete", .fromVersion = "8.5.1", .toVersion = "8.6.0", .error = "", .exit = 0};
+  r.log = "/tmp/ov-setup-gui-20261218-010203.2026-12-18T01-02-03.jsonl";
+  EXPECT_EQ(statusJson(r).dump(), json::parse(R"({
+    "setupVersion": "8.6.0", "installed": true, "installedVersion": "8.6.0", "versionError": null,
+    "installType": "update", "unfinished": null,
+    "units": [{"name": "ov-velmod", "state": "active"}, {"name": "ov-webrest", "state": "active"},
+              {"name": "ov-wrk-site1", "state": "active"}],
+    "unitsError": null,
+    "health": {"url": "https://127.0.0.1:6443/health", "ok": true, "ms": 14, "error": null},
+    "stagedSets": ["8.5.1", "8.6.0"], "rollbackSlot": "8.5.1",
+    "updater": {"phase": "done", "exit": 0, "error": null, "step": "Update complete", "fromVersion": "8.5.1",
+                "toVersion": "8.6.0"},
+    "log": "/tmp/ov-setup-gui-20261218-010203.2026-12-18T01-02-03.jsonl",
+    "files": {"source": "payload", "modified": [], "missing": [], "unreadable": []},
+    "unreadable": [], "problems": [], "healthy": true, "exitCode": 0})").dump());
+
+  StatusReport empty;
+  empty.setupVersion = "8.6.0";
+  EXPECT_EQ(statusJson(empty).dump(), json::parse(R"({
+    "setupVersion": "8.6.0", "installed": false, "installedVersion": null, "versionError": null,
+    "installType": "new", "unfinished": null, "units": [], "unitsError": null, "health": null,
+    "stagedSets": [], "rollbackSlot": null, "updater": null, "log": null,
+    "files": {"source": null, "modified": [], "missing": [], "unreadable": []},
+    "unreadable": [], "problems": [], "healthy": false, "exitCode": 4})").dump());
+}
+
+PayloadView builtPayload() {
+  auto view = openPayloadViewAt(OV_SETUP_GUI_EXE);
+  EXPECT_TRUE(view.ok()) << view.error().message();
+  return *view;
+}
+
+// The three programs of the built setup's payload laid into `binDir`.
+void layPrograms(const PayloadView& payload, const std::string& binDir) {
+  fs::create_directories(binDir);
+  for (std::string_view name : kProgramNames) {
+    const std::string path = binDir + "/" + std::string(name);
+    utilz::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(payload.open(name)->copyTo(out.get()));
+  }
+}
+
+// A set.json of `version` under `dataDir` that records `sizes and hashes` of the files in `binDir`.
+void recordSet(const std::string& dataDir, const std::string& version, const std::string& binDir) {
+  json components = json::array();
+  for (std::string_view name : kProgramNames) {
+    const std::string path = binDir + "/" + std::string(name);
+    components.push_back({{"name", name},
+                          {"version", version},
+                          {"size", fs::file_size(path)},
+                          {"sha256", hexDigest(*sha256File(path))}});
+  }
+  const std::string setDir = dataDir + "/bin/ov-" + version;
+  fs::create_directories(setDir);
+  ovtest::writeFile(setDir + "/set.json", json({{"product", "ov"}, {"version", version}, {"components", components}}).dump());
+}
+
+TEST(StatusFiles, ProgramsAgainstThePayloadOrTheirSetDescriptor) {
+  ovtest::TempDir dir;
+  const std::string bin = dir / "bin", data = dir / "data";
+  const PayloadView payload = builtPayload();
+  layPrograms(payload, bin);
+
+  FileCheck f = checkProgramFiles(bin, data, "8.6.0", &payload, "8.6.0");
+  EXPECT_EQ(f.source, "payload");
+  EXPECT_THAT(f.modified, IsEmpty());
+  EXPECT_THAT(f.missing, IsEmpty());
+
+  // One byte more, one byte changed at the same size, one program gone.
+  { std::ofstream(bin + "/ov-wrk", std::ios::app) << 'x'; }
+  {
+    std::fstream io(bin + "/ov-webrest", std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(100);
+    io.put('\x7f');
+  }
+  fs::remove(bin + "/velmod");
+  f = checkProgramFiles(bin, data, "8.6.0", &payload, "8.6.0");
+  EXPECT_THAT(f.modified, ElementsAre(bin + "/ov-webrest", bin + "/ov-wrk"));
+  EXPECT_THAT(f.missing, ElementsAre(bin + "/velmod"));
+
+  // A set descriptor that records sizes and hashes wins over the payload: these files are the set.
+  layPrograms(payload, bin);
+  { std::ofstream(bin + "/ov-wrk", std::ios::app) << 'x'; }
+  recordSet(data, "8.6.0", bin);
+  f = checkProgramFiles(bin, data, "8.6.0", &payload, "8.6.0");
+  EXPECT_EQ(f.source, "set.json");
+  EXPECT_THAT(f.modified, IsEmpty());
+  // ... also for another version than the setup's, which has no payload of it.
+  recordSet(data, "8.5.1", bin);
+  f = checkProgramFiles(bin, data, "8.5.1", &payload, "8.6.0");
+  EXPECT_EQ(f.source, "set.json");
+  { std::ofstream(bin + "/velmod", std::ios::app) << 'x'; }
+  f = checkProgramFiles(bin, data, "8.5.1", &payload, "8.6.0");
+  EXPECT_THAT(f.modified, ElementsAre(bin + "/velmod"));
+
+  // Nothing to compare with: another version whose descriptor records no hashes (as this setup
+  // writes them), or an unknown version.
+  ovtest::writeFile(data + "/bin/ov-8.5.1/set.json",
+                    R"({"product":"ov","version":"8.5.1","components":[{"name":"ov-webrest","version":"8.5.1"}]})");
+  for (const std::string version : {"8.5.1", ""}) {
+    f = checkProgramFiles(bin, data, version, &payload, "8.6.0");
+    EXPECT_EQ(f.source, "") << version;
+    EXPECT_THAT(f.modified, IsEmpty());
+  }
+}
+
+TEST(StatusLog, TheNewestLogFileOfTheSetupThatNoOtherUserCouldHavePlanted) {
+  ovtest::TempDir a, b;
+  auto logAt = [](const std::string& path, int age, mode_t mode = 0644) {
+    ovtest::writeFile(path, "{}\n");
+    ::chmod(path.c_str(), mode);
+    const struct timespec t[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+  };
+  EXPECT_EQ(newestSetupLog({a.path(), b.path(), a / "missing"}), "");
+  logAt(a / "ov-setup-gui-20261218-010000.2026-12-18T01-00-00.jsonl", 300);
+  logAt(b / "ov-setup-gui-20261218-010500.2026-12-18T01-05-00.jsonl", 100);
+  // Newer, but not the setup's: another name, a file others could write, a folder, a link.
+  logAt(a / "other-20261218-011000.jsonl", 10);
+  logAt(a / "ov-setup-gui-20261218-011000.2026-12-18T01-10-00.jsonl", 10, 0666);
+  fs::create_directory(b / "ov-setup-gui-dir.jsonl");
+  fs::create_symlink(a / "ov-setup-gui-20261218-010000.2026-12-18T01-00-00.jsonl",
+                     b / "ov-setup-gui-20261218-010000.jsonl");
+  EXPECT_EQ(newestSetupLog({a.path(), b.path()}), b / "ov-setup-gui-20261218-010500.2026-12-18T01-05-00.jsonl");
+}
+
+// ---- the built setup's `status` in the step sandbox ----
+
+using harness::StepSandbox;
+using steptest::kData;
+
+// Runs the built setup's `status --json` in the sandbox and leaves its output in the sandbox
+// folder as <name>.json; returns its exit code, or 98 when that is not the object's exitCode.
+int runStatus(const StepSandbox& box, const std::string& name) {
+  const utilz::ExecResult r = utilz::ExecuteCommandEx(std::chrono::seconds(30), OV_SETUP_GUI_EXE, {"status", "--json"});
+  ovtest::writeFile(box.dir() + "/" + name + ".json", r.output);
+  const json j = json::parse(r.output, nullptr, false);
+  if (j.is_discarded() || !j.contains("exitCode") || j["exitCode"] != r.exitCode) return 98;
+  return r.exitCode;
+}
+json statusOf(const StepSandbox& box, const std::string& name) {
+  return json::parse(ovtest::readFile(box.dir() + "/" + name + ".json"), nullptr, false);
+}
+
+// Every name, type, size and time below `roots`: what a run that changes nothing leaves alike.
+std::string snapshot(const std::vector<std::string>& roots) {
+  std::string out;
+  for (const std::string& root : roots) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      ::lstat(it->path().c_str(), &st);
+      out += it->path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
+    }
+  }
+  return out;
+}
+
+TEST(StatusRun, AnEmptyMachineIsNotInstalledAndNothingIsWritten) {
+  StepSandbox box({{"is-active", 3, "inactive\n"}});
+  auto run = box.run([&] {
+    const std::vector<std::string> roots = {"/opt", "/run", "/usr/local/bin", "/etc/systemd/system",
+                                            std::getenv("TMPDIR"), std::getenv("HOME")};
+    const std::string before = snapshot(roots);
+    const int code = runStatus(box, "status");
+    return snapshot(roots) == before ? code : 99;
+  });
+  ASSERT_EQ(run.exitCode, kStatusNotInstalled) << run.errors << run.note;
+  const json s = statusOf(box, "status");
+  EXPECT_EQ(s["installed"], false);
+  EXPECT_EQ(s["installedVersion"], nullptr);
+  EXPECT_EQ(s["installType"], "new");
+  EXPECT_EQ(s["units"], json::parse(R"([{"name":"ov-velmod","state":"inactive"},{"name":"ov-webrest","state":"inactive"}])"));
+  EXPECT_EQ(s["health"], nullptr);
+  EXPECT_EQ(s["files"]["source"], nullptr);
+  // Read-only: no lock taken, no log begun.
+  for (const auto& call : box.systemctlCalls()) EXPECT_EQ(call[0], "is-active");
+}
+
+// A node laid out from the payload with a worker, answering /health over TLS with the configured
+// certificate; then web/REST stopped and /health answering 503.
+TEST(StatusRun, AHealthyNodeThenAStoppedServiceAndAFailingHealthCheck) {
+  StepSandbox box({{"is-active", 0, "active\n"}});
+  auto run = box.run([&] {
+    if (!ovtest::enterPrivateNetwork()) return 97;
+    steptest::layOut();
+    steptest::writeFile("/etc/systemd/system/ov-wrk-site1.service", "[Service]\n");
+    const utilz::ExecResult crt = utilz::ExecuteCommandEx(std::chrono::seconds(30), steptest::kBin + "/velmod",
+                                                          {"crt", "ensure", "-c", kData + "/cfg-ovsv.yaml"});
+    if (crt.err) return 96;
+    std::atomic<int> answer{200};
+    ovtest::TlsHealthServer health([&] { return answer.load(); });
+    if (!health.listening()) return 95;
+    const int healthy = runStatus(box, "healthy");
+    box.setPlan({{"is-active", 0, "active\n"}, {"is-active ov-webrest", 3, "inactive\n"}});
+    answer = 503;
+    const int down = runStatus(box, "down");
+    return healthy * 10 + down;
+  });
+  ASSERT_EQ(run.exitCode, kStatusHealthy * 10 + kStatusUnhealthy) << run.errors << run.note;
+
+  json s = statusOf(box, "healthy");
+  EXPECT_EQ(s["installed"], true);
+  EXPECT_EQ(s["installedVersion"], "8.6.0");
+  EXPECT_EQ(s["installType"], "update");
+  EXPECT_EQ(s["units"], json::parse(R"([{"name":"ov-velmod","state":"active"},{"name":"ov-webrest","state":"active"},
+                                        {"name":"ov-wrk-site1","state":"active"}])"));
+  EXPECT_EQ(s["health"]["ok"], true) << s.dump(2);
+  EXPECT_TRUE(s["health"]["ms"].is_number_integer());
+  EXPECT_EQ(s["files"]["source"], "payload");
+  EXPECT_EQ(s["files"]["modified"], json::array());
+  EXPECT_EQ(s["problems"], json::array());
+
+  s = statusOf(box, "down");
+  EXPECT_EQ(s["units"][1], json::parse(R"({"name":"ov-webrest","state":"inactive"})"));
+  EXPECT_EQ(s["health"]["ok"], false);
+  EXPECT_EQ(s["health"]["ms"], nullptr);
+  EXPECT_THAT(s["health"]["error"].get<std::string>(), HasSubstr("it answered 503"));
+  EXPECT_EQ(s["problems"].size(), 2u) << s.dump(2);
+  EXPECT_EQ(s["problems"][0], "The service ov-webrest is not active (inactive)");
+}
+
+// The staged sets, the rollback slot and the updater's last state file as they lie; an upgrade
+// from version 6 that stopped half-way is what `install` would finish.
+TEST(StatusRun, StoreRollbackSlotUpdaterStateAndAnUnfinishedUpgrade) {
+  StepSandbox box({{"is-active", 0, "active\n"}});
+  auto run = box.run([&] {
+    steptest::layOut();
+    for (const char* set : {"ov-8.5.1", "ov-8.6.0", "ov-8.6.0.incoming", "other-8.7.0"})
+      fs::create_directories(kData + "/bin/" + set);
+    steptest::writeFile(kData + "/bin/rollback/ov-webrest", "#!/bin/sh\necho 8.5.1\n");
+    ::chmod((kData + "/bin/rollback/ov-webrest").c_str(), 0755);
+    steptest::writeFile(kData + "/bin/update-state.json",
+                        R"({"phase":"health","step":"Checking the node's health","fromVersion":"8.5.1",)"
+                        R"("toVersion":"8.6.0","exitCode":4,"error":"health check failed: \u001b[2J"})");
+    fs::create_directories("/opt/Orvanta/ServerV6/data");
+    ::mkdir("/opt/Orvanta/Server/.upgrade", 0700);
+    steptest::writeFile("/opt/Orvanta/Server/.upgrade/progress.json", "{}");
+    const utilz::ExecResult text = utilz::ExecuteCommandEx(std::chrono::seconds(30), OV_SETUP_GUI_EXE, {"status"});
+    ovtest::writeFile(box.dir() + "/status.txt", text.output);
+    return runStatus(box, "status");
+  });
+  ASSERT_EQ(run.exitCode, kStatusUnhealthy) << run.errors << run.note;
+  const json s = statusOf(box, "status");
+  EXPECT_EQ(s["installType"], "upgrade");
+  EXPECT_EQ(s["unfinished"], "upgrade");
+  EXPECT_EQ(s["stagedSets"], json::parse(R"(["8.5.1", "8.6.0"])"));
+  EXPECT_EQ(s["rollbackSlot"], "8.5.1");
+  EXPECT_EQ(s["updater"], json::parse(R"({"phase":"health","exit":4,"error":"health check failed: \u001b[2J",
+      "step":"Checking the node's health","fromVersion":"8.5.1","toVersion":"8.6.0"})"));
+  EXPECT_EQ(s["problems"][0], "An upgrade stopped half-way; `install` finishes it");
+  // For people: the updater's text cannot steer the terminal.
+  const std::string text = stripEscapes(ovtest::readFile(box.dir() + "/status.txt"));
+  EXPECT_THAT(text, HasSubstr("» Install type: upgrade\n⊙ An upgrade stopped half-way; the next `install` finishes it.\n"));
+  EXPECT_THAT(text, HasSubstr("» Staged sets: 8.5.1, 8.6.0\n» Rollback slot: 8.5.1\n"
+                              "» Last update: phase health, exit code 4, error: health check failed: \\x1b[2J\n"));
+  EXPECT_THAT(text, HasSubstr("✗ Orvanta Server! 8.6.0 is installed but not healthy:\n"
+                              "⊙ An upgrade stopped half-way; `install` finishes it\n"));
+}
+
+// Another user reads what it may: the programs and the units; the data folder, closed to others,
+// is named instead of being taken for empty, and the verdict is still given.
+TEST(StatusRun, AnotherUserIsToldWhatItCouldNotRead) {
+  ovtest::ThrowawayUser user;
+  StepSandbox box({{"is-active", 0, "active\n"}});
+  auto run = box.run([&] {
+    steptest::layOut();
+    fs::create_directories(kData + "/bin/ov-8.6.0");
+    steptest::writeFile(kData + "/bin/update-state.json", R"({"phase":"done","exitCode":0})");
+    ::chmod(kData.c_str(), 0700);
+    // The user runs the fake systemctl and writes the output where the test reads it.
+    ::chmod(box.dir().c_str(), 0755);
+    ::chmod((box.dir() + "/bin").c_str(), 0755);
+    { std::ofstream(box.dir() + "/systemctl.jsonl", std::ios::app); }
+    ::chmod((box.dir() + "/systemctl.jsonl").c_str(), 0666);
+    const std::string out = box.dir() + "/user-out";
+    ::mkdir(out.c_str(), 0777);
+    ::chmod(out.c_str(), 0777);
+    return user.run([&] {
+      const utilz::ExecResult r = utilz::ExecuteCommandEx(std::chrono::seconds(30), OV_SETUP_GUI_EXE, {"status", "--json"});
+      ovtest::writeFile(out + "/status.json", r.output);
+      return r.exitCode;
+    });
+  });
+  ASSERT_EQ(run.exitCode, kStatusUnhealthy) << run.errors << run.note;
+  const json s = json::parse(ovtest::readFile(box.dir() + "/user-out/status.json"), nullptr, false);
+  EXPECT_EQ(s["installedVersion"], "8.6.0");
+  EXPECT_EQ(s["units"], json::parse(R"([{"name":"ov-velmod","state":"active"},{"name":"ov-webrest","state":"active"}])"));
+  EXPECT_EQ(s["files"]["source"], "payload");
+  EXPECT_EQ(s["files"]["modified"], json::array());
+  EXPECT_EQ(s["stagedSets"], json::array());
+  EXPECT_EQ(s["updater"], nullptr);
+  EXPECT_EQ(s["unreadable"], json::array({kData}));
+  // The web/REST certificate lies in the closed folder too: health cannot be confirmed.
+  EXPECT_EQ(s["health"]["ok"], false);
+  EXPECT_EQ(s["exitCode"], kStatusUnhealthy);
+}
+
+}  // namespace
+}  // namespace installer
