@@ -367,14 +367,14 @@ TEST_F(FleetE2E, ModifiedNodeIsRepairedOnlyWhenAllowed) {
 
   Play p = play();
   EXPECT_NE(p.exitCode, 0) << p.output;
-  EXPECT_THAT(p.output, HasSubstr("Orvanta Server! 8.6.0 on node2 is unhealthy (/opt/Orvanta/Server/bin/ov-wrk is "
-                                  "modified). Set orvanta_allow_repair to true to repair it."));
+  EXPECT_THAT(p.output, HasSubstr("Orvanta Server! 8.6.0 on node2 is unhealthy (Modified: "
+                                  "/opt/Orvanta/Server/bin/ov-wrk). Set orvanta_allow_repair to true to repair it."));
   EXPECT_EQ(indexOf(events(p.output), kRunTask, "node2", "changed"), -1) << p.output;
   EXPECT_EQ(sh(2, "test -e /var/lib/orvanta-setup && echo reached"), "");
 
   p = play({"-e", "orvanta_allow_repair=true"});
   ASSERT_EQ(p.exitCode, 0) << p.output;
-  EXPECT_EQ(decisions(p.output).at("node2"), "repair: 8.6.0 (/opt/Orvanta/Server/bin/ov-wrk is modified)");
+  EXPECT_EQ(decisions(p.output).at("node2"), "repair: 8.6.0 (Modified: /opt/Orvanta/Server/bin/ov-wrk)");
   EXPECT_EQ(recap(p.output), (std::map<std::string, std::pair<int, int>>{
                                  {"node1", {0, 0}}, {"node2", {1, 0}}, {"node3", {0, 0}}}));
   EXPECT_EQ(status(1).value("exitCode", -1), 0);
