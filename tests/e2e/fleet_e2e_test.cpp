@@ -218,8 +218,7 @@ class FleetE2E : public ::testing::Test {
   }
 
   // The inventory of the three nodes with the vaulted SuperAdmin password, as an operator writes
-  // it, plus the test's way in (the connection plugin, the stand-ins' plan, a shorter wait for
-  // /health in the stand-in updater).
+  // it, plus the test's way in (the connection plugin and the stand-ins' plan).
   void writeInventory() {
     const std::string inv = *dir_ / "inventory";
     std::filesystem::create_directories(inv + "/group_vars/orvanta_servers");
@@ -232,7 +231,7 @@ class FleetE2E : public ::testing::Test {
            {{"ansible_connection", "nsenter"},
             {"ansible_become", false},
             {"ansible_python_interpreter", "/usr/bin/python3"},
-            {"ansible_nsenter_env", {"OVSTUB_PLAN=" + kPlan, "OVSTUB_HEALTH_LIMIT_MS=10000"}},
+            {"ansible_nsenter_env", {"OVSTUB_PLAN=" + kPlan}},
             {"ansible_nsenter_journal", *dir_ / "commands.jsonl"}}}}}};
     ovtest::writeFile(inv + "/hosts.yml", inventory.dump(2));  // JSON is YAML
     const json vars = {{"orvanta_setup_src", kHostSetup},
