@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   openssl systemd systemd-container util-linux
   rsyslog goaccess
+  ansible-core
 )
 missing=()
 for p in "${packages[@]}"; do

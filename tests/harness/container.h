@@ -54,6 +54,10 @@ class Container {
   const std::string& hostUnitDir() const { return unitDir_; }
   const std::string& hostOptDir() const { return optDir_; }
   const std::string& name() const { return name_; }
+  // The container's systemd as the host sees it: `nsenter -t <pid1>` enters the container.
+  int pid1() const { return pid1_; }
+  // The host folder whose etc/, usr/ and var/ hold what the container wrote below those folders.
+  std::string hostChangesDir() const { return workDir_ + "/up"; }
   // The last lines of the container's console.
   std::string consoleTail(size_t lines = 40) const;
 
