@@ -1,0 +1,129 @@
+#include "installer/host/health.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/harness/namespace.h"
+#include "tests/support/health_server.h"
+#include "utilz/exec.h"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+using harness::StepSandbox;
+using namespace std::chrono_literals;
+
+const std::string kData = "/opt/Orvanta/Server/data";
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// The shipped configuration at its place, and the certificate pair that it names, made as the
+// installation makes it (the stand-in database program's `crt ensure`).
+bool installedConfigWithCertificate() {
+  fs::create_directories(kData);
+  fs::copy_file(OV_SOURCE_DIR "/data/linux_amd64/cfg-ovsv.yaml", kData + "/cfg-ovsv.yaml");
+  return utilz::ExecuteCommandEx(30s, OV_STANDIN_VELMOD, {"crt", "ensure", "-c", kData + "/cfg-ovsv.yaml"}).exitCode == 0;
+}
+
+TEST(ProductUnitStates, EveryUnitOfTheCurrentLayoutWithSystemctlsWord) {
+  StepSandbox box({{"is-active ov-velmod", 0, "active\n"},
+                   {"is-active ov-webrest", 3, "inactive\n"},
+                   {"is-active ov-wrk-alpha", 3, "failed\n"},
+                   {"is-active ov-wrk-beta", 0},
+                   {"is-active ov-wrk-gamma", 4}});
+  const auto run = box.run([] {
+    for (const char* f : {"ov-webrest.service", "ov-wrk-alpha.service", "ov-wrk-gamma.service", "ov-wrk-beta.service",
+                          "ov6-wrk-old.service", "ov-wrk-alpha.service.d/override.conf"})
+      writeFile(std::string("/etc/systemd/system/") + f, "[Unit]\n");
+    auto states = productUnitStates();
+    if (!states) {
+      std::printf("%s\n", states.error().message().c_str());
+      return 1;
+    }
+    for (const auto& u : *states) std::printf("%s %s\n", u.name.c_str(), u.state.c_str());
+    return 0;
+  });
+  ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+  EXPECT_EQ(run.output,
+            "ov-velmod active\nov-webrest inactive\nov-wrk-alpha failed\nov-wrk-beta active\nov-wrk-gamma unknown\n");
+}
+
+TEST(ProductUnitStates, SystemctlThatCannotRunIsAnError) {
+  StepSandbox box;
+  const auto run = box.run([] {
+    ::setenv("PATH", "/nonexistent", 1);
+    auto states = productUnitStates();
+    std::printf("%s", states ? "states" : states.error().message().c_str());
+    return 0;
+  });
+  EXPECT_EQ(run.output, "systemctl is-active ov-velmod: exec: \"systemctl\": executable file not found in $PATH");
+}
+
+// Each case in a network namespace of its own: port 6443 of the machine plays no part.
+TEST(ProbeWebHealth, AnswersAndFailures) {
+  const std::string prefix = "https://127.0.0.1:6443/health did not answer 200 within 1 s: ";
+  struct Case {
+    const char* name;
+    int server;  // 0: none; else the status it answers
+    bool otherCertificate;
+    bool noCertificateInConfig;
+    std::string want;  // "ok" or the error
+  } cases[] = {
+      {"answers 200", 200, false, false, "ok"},
+      {"answers 503", 503, false, false, prefix + "it answered 503"},
+      {"nothing listens", 0, false, false, prefix + "no connection"},
+      {"another certificate", 200, true, false, prefix + "its certificate is not the configured one ("},
+      {"the configuration names none", 200, false, true,
+       kData + "/cfg-ovsv.yaml names no web/REST certificate (webUISettings.tlsCertFile)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepSandbox box;
+    const auto run = box.run([&] {
+      if (!ovtest::enterPrivateNetwork() || !installedConfigWithCertificate()) return 90;
+      std::string cert = ovtest::kProductCert, key = ovtest::kProductKey;
+      if (c.otherCertificate) {
+        writeFile("/opt/other.yaml", "webUISettings:\n  tlsCertFile: /opt/other/s.crt\n  tlsKeyFile: /opt/other/s.key\n");
+        if (utilz::ExecuteCommandEx(30s, OV_STANDIN_VELMOD, {"crt", "ensure", "-c", "/opt/other.yaml"}).exitCode != 0)
+          return 91;
+        cert = "/opt/other/s.crt", key = "/opt/other/s.key";
+      }
+      if (c.noCertificateInConfig) writeFile(kData + "/cfg-ovsv.yaml", "listenAddress: 127.0.0.1:41415\n");
+      std::optional<ovtest::TlsHealthServer> server;
+      if (c.server != 0) server.emplace([&] { return c.server; }, cert, key);
+      auto took = probeWebHealth(kData, 1s);
+      std::printf("%s", took ? "ok" : took.error().message().c_str());
+      return 0;
+    });
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+    EXPECT_THAT(run.output, ::testing::StartsWith(c.want));
+  }
+}
+
+// A daemon that starts answering within the limit is waited for.
+TEST(ProbeWebHealth, WaitsForADaemonThatIsStillStarting) {
+  StepSandbox box;
+  const auto run = box.run([&] {
+    if (!ovtest::enterPrivateNetwork() || !installedConfigWithCertificate()) return 90;
+    const auto ready = std::chrono::steady_clock::now() + 1500ms;
+    ovtest::TlsHealthServer server([&] { return std::chrono::steady_clock::now() < ready ? 503 : 200; });
+    auto took = probeWebHealth(kData, 10s);
+    if (!took) std::printf("%s", took.error().message().c_str());
+    return took && *took >= 1500ms ? 0 : 1;
+  });
+  EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+}
+
+}  // namespace
+}  // namespace installer
