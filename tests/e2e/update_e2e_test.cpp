@@ -137,7 +137,8 @@ TEST_F(UpdateE2E, UpdateFromAnOlderBuildThenRepair) {
   }
   EXPECT_THAT(out, HasSubstr("» Staging the packaged binaries... ✓ DONE\n" + notices + "» Running the updater... ▷\n"
                              "  ⋮ [  5%] Checking the staged set\n  ⋮ [ 15%] Taking a backup\n"));
-  EXPECT_THAT(out, HasSubstr("  ⋮ [100%] Update complete\n» Configuring uninstaller... ✓ DONE\n\n"
+  EXPECT_THAT(out, HasSubstr("  ⋮ [100%] Update complete\n» Configuring uninstaller... ✓ DONE\n"
+                             "» Checking that Orvanta Server! is running... ✓ DONE\n\n"
                              "✓ Update completed successfully. Running version 8.6.0.\n\n" + kRule79 + "\n"));
 
   // The new programs run; the old ones wait in the rollback slot; the set is recorded.
@@ -279,6 +280,24 @@ TEST_F(UpdateE2E, InterruptedNewInstallationNeedsForce) {
   EXPECT_THAT(r.output, HasSubstr("✓ Setup will now continue in your browser:"));
   EXPECT_TRUE(active("ov-velmod"));
   EXPECT_TRUE(active("ov-webrest"));
+}
+
+// An updater that says it is done while the product is down: the setup checks for itself and
+// names the unit that does not run.
+TEST_F(UpdateE2E, AnUpdaterThatSaysDoneDoesNotHideAProductThatIsDown) {
+  auto r = setup("base", kSetup, {"install", "--silent"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  sh("systemctl stop ov-webrest");
+  plan({{"ov-webrest apply-update",
+         {{"stdout", "progress\tdone\t100\tUpdate complete\nresult\tdone\t0\tUpdated to 8.6.0\n"}, {"exit", 0}}}});
+  r = setup("down", kSetup, {"install", "--silent"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.output, ::testing::EndsWith(
+                            "  ⋮ [100%] Update complete\n» Configuring uninstaller... ✓ DONE\n"
+                            "» Checking that Orvanta Server! is running... ✗ ERROR\n"
+                            "⊙ Orvanta Server! is not running: the service ov-webrest is inactive\n"
+                            "⊙ See systemctl status ov-webrest and journalctl -u ov-webrest, then run this setup again.\n"));
+  EXPECT_THAT(r.output, Not(HasSubstr("✓ Update completed successfully.")));
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(UpgradeE2E, LegacyMachineIsUpgradedThenUpdatedThenRemoved) {
                   "» Starting the \"Web/REST\" system service... ✓ DONE",
                   "» Creating new \"worker\" system services... ✓ DONE", "  ⋮ Starting virtual site alpha... ✓ DONE",
                   "  ⋮ Starting virtual site gamma... ✓ DONE", "» Configuring uninstaller... ✓ DONE",
-                  "✓ Upgrade completed successfully."));
+                  "» Checking that Orvanta Server! is running... ✓ DONE", "✓ Upgrade completed successfully."));
 
   // The legacy units stopped and disabled, their files and the override left in place.
   for (const char* unit : {"ov6-velmodb", "ov6-webrest", "ov6-wrk-alpha", "ov6-wrk-beta", "ov6-wrk-gamma"}) {

@@ -215,13 +215,15 @@ harness::ChildRun runSequence(StepSandbox& box, const json& updaterPlan, Install
                               const std::function<void()>& before = {}) {
   json plan = json::object();
   if (!updaterPlan.is_null()) plan["ov-webrest apply-update"] = updaterPlan;
-  // The sandbox runs no web/REST daemon: the real updater's health check asks this one.
-  ovtest::HealthServer health(200);
   return box.run([&] {
     // In the child only: the plan's file goes with the sandbox, so the next test must not see it.
     useStandinPlan(box, plan);
-    ::setenv("OVSTUB_HEALTH_URL", health.url().c_str(), 1);
+    // The sandbox runs no web/REST daemon: the real updater's health check asks this one, in a
+    // network of the test's own.
+    if (!ovtest::enterPrivateNetwork()) return 90;
     installed();
+    if (!steptest::makeProductCertificate()) return 91;
+    ovtest::TlsHealthServer health;
     if (before) before();
     std::printf("<<sequence>>\n");
     doUpdateOrRepairInstallation(steptest::setupRun(type));
