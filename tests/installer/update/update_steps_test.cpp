@@ -2,8 +2,13 @@
 // out from the built setup's payload, the stand-in programs steered by their plan, and a
 // recording systemctl.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
@@ -411,6 +416,57 @@ TEST(UpdateSequence, UpdaterThatCannotStart) {
             json({"apply-update", "--staged-dir", "/opt/nowhere", "--bin-dir", "/opt/Orvanta/Server/bin", "--data-dir",
                   "/opt/Orvanta/Server/data", "--to-version", "8.6.0", "--source", "installer",
                   "--assume-layout-compatible", "--progress"}));
+}
+
+// The built setup, stopped with Ctrl-C while the real stand-in updater is held half-way through
+// stopping the services: the setup says that the update goes on and ends; the updater finishes;
+// the next plain run reports that update's outcome first, then updates as usual.
+TEST(UpdateSequence, AnUpdateLeftToTheUpdaterIsReportedByTheNextRun) {
+  StepSandbox box;
+  const auto run = box.run([&] {
+    useStandinPlan(box, json::object());
+    if (!ovtest::enterPrivateNetwork()) return 90;
+    installed();
+    if (!steptest::makeProductCertificate()) return 91;
+    ovtest::TlsHealthServer health;
+    const std::string paused = box.dir() + "/paused";
+    ::setenv("OVSTUB_UPDATE_PAUSE", ("stop:1500:" + paused).c_str(), 1);
+    ::setenv("TERM", "dumb", 1);
+    // The first run, with its output in a file and Ctrl-C sent to it once the updater pauses.
+    const std::string firstOut = box.dir() + "/first.out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open(firstOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ::dup2(out, 1);
+      ::signal(SIGINT, SIG_DFL);
+      ::execl(OV_SETUP_GUI_EXE, OV_SETUP_GUI_EXE, "install", "--silent", nullptr);
+      std::_Exit(127);
+    }
+    for (int i = 0; i < 3000 && !fs::exists(paused); ++i) ::usleep(10000);
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const bool recorded = fs::exists("/opt/Orvanta/Server/.update/updater.json");
+    ::unsetenv("OVSTUB_UPDATE_PAUSE");
+    const auto again = utilz::ExecuteCommandEx(std::chrono::seconds(120), OV_SETUP_GUI_EXE, {"install", "--silent"});
+    std::printf("%s<<first %d %s>>\n%s<<again %d %s>>\n", slurp(firstOut).c_str(),
+                WIFEXITED(status) ? WEXITSTATUS(status) : -1, recorded ? "recorded" : "no record", again.output.c_str(),
+                again.exitCode, fs::exists("/opt/Orvanta/Server/.update") ? "record left" : "no record");
+    return 0;
+  });
+  ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+  const std::string out = stripEscapes(run.output);
+  EXPECT_THAT(out, HasSubstr("  ⋮ [ 30%] Stopping the services\n"
+                             "⚠ WARNING: Stopped by SIGINT. The updater goes on by itself and ends on the new or the "
+                             "previous version.\n"
+                             "⊙ Its outcome will be in /opt/Orvanta/Server/data/bin/update-state.json; the next run of "
+                             "this setup reports it.\n⊙ Details are in the setup's log: "));
+  EXPECT_THAT(out, HasSubstr("<<first 1 recorded>>\n"
+                             "» Checking the outcome of an earlier update... ✓ DONE\n"
+                             "  ⋮ An earlier run of this setup was stopped while the updater ran the update to 8.6.0. "
+                             "Update completed successfully. Running version 8.6.0.\n\n"));
+  EXPECT_THAT(out, HasSubstr("» Checking that Orvanta Server! is running... ✓ DONE\n\n"
+                             "✓ Update completed successfully. Running version 8.6.0.\n\n" + kRule79 + "\n<<again 0 no record>>"));
 }
 
 TEST(UpdateSequence, StagingFailureIsShownTwice) {
