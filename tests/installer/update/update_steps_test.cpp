@@ -188,6 +188,32 @@ TEST(Staging, DescriptorBytesAndWhatIsLeft) {
                           "ov-8.5.1 ov-8.6.0 ", "ov-webrest:755 ov-wrk:755 set.json:644 velmod:755 "));
 }
 
+// Folders that only a killed staging leaves behind go at the start of the next one; what only
+// looks like one (a file, a link to a folder elsewhere) stays, and so does what it points to.
+TEST(Staging, LeftoversOfKilledRunsAreRemoved) {
+  StepSandbox box;
+  const auto run = box.run([] {
+    for (const char* d : {"setup-payload-4242/ov-webrest", "ov-8.5.1.incoming/velmod", "ov-8.7.0.incoming", "ov-8.5.1"})
+      fs::create_directories(kData + "/bin/" + d);
+    writeText(kData + "/bin/setup-payload-file", "not ours");
+    writeText("/opt/elsewhere/keep", "kept");
+    fs::create_directory_symlink("/opt/elsewhere", kData + "/bin/setup-payload-link");
+    auto dir = stagePayload(payload(), kData, "8.6.0");
+    if (!dir) return 1;
+    for (const auto& n : ovtest::listDir(kData + "/bin")) std::printf("%s ", n.c_str());
+    std::printf("| %s\n", slurp("/opt/elsewhere/keep").c_str());
+    return 0;
+  });
+  ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+  EXPECT_EQ(run.output, "ov-8.5.1 ov-8.6.0 setup-payload-file setup-payload-link | kept\n");
+  std::vector<std::string> removed;
+  for (const auto& e : box.logOf("stagePayload", "Removed the staging leftover of an earlier run"))
+    removed.push_back(e["path"]);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{kData + "/bin/ov-8.5.1.incoming", kData + "/bin/ov-8.7.0.incoming",
+                                               kData + "/bin/setup-payload-4242"}));
+}
+
 TEST(Staging, ProbeFailureRemovesTheNewSet) {
   struct Case {
     const char* name;
