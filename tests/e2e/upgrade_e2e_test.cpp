@@ -127,10 +127,13 @@ class UpgradeE2E : public harness::ContainerSuite<UpgradeE2E> {
 
 TEST_F(UpgradeE2E, LegacyMachineIsUpgradedThenUpdatedThenRemoved) {
   buildLegacyMachine();
-  // Certificates an administrator put in place beforehand, readable by everyone.
+  // Certificates an administrator put in place beforehand, readable by everyone (real ones: the
+  // web/REST daemon serves /health with them, which the setup checks at the end).
   const std::string data = box_->hostOptDir() + "/Orvanta/Server/data";
-  writeFile(data + "/sdb/certs/server.crt", "certificate\n");
-  writeFile(data + "/sdb/certs/server.key", "key\n");
+  writeFile(box_->hostOptDir() + "/certs.yaml", "tlsCertFile: /opt/Orvanta/Server/data/sdb/certs/server.crt\n"
+                                                "tlsKeyFile: /opt/Orvanta/Server/data/sdb/certs/server.key\n");
+  ASSERT_EQ(box_->exec({kStandins + "/velmod", "crt", "ensure", "-c", "/opt/certs.yaml"}).exitCode, 0);
+  std::filesystem::remove(box_->hostOptDir() + "/certs.yaml");
   for (const std::string& p : {data, data + "/sdb", data + "/sdb/certs"}) ::chmod(p.c_str(), 0755);
   for (const std::string& p : {data + "/sdb/certs/server.crt", data + "/sdb/certs/server.key"}) ::chmod(p.c_str(), 0644);
 
