@@ -102,10 +102,10 @@ std::vector<std::string> reportEarlierUpdate(std::chrono::milliseconds wait) {
   }
 
   const std::string statePath = executorStatePath(kDataDir);
-  executorState state;
-  if (writtenSince(statePath, earlier.startedAt)) state = readExecutorState(kDataDir);
+  const bool written = writtenSince(statePath, earlier.startedAt);
+  const executorState state = written ? readExecutorState(kDataDir) : executorState{};
   std::string outcome;
-  if (!writtenSince(statePath, earlier.startedAt)) {
+  if (!written) {
     outcome = "The updater left no outcome; it may not have started.";
   } else if (state.InProgress) {
     outcome = utilz::Sprintf(
