@@ -22,6 +22,7 @@
 #include "installer/sequences.h"
 #include "installer/setuplog.h"
 #include "installer/step.h"
+#include "installer/update/update.h"
 #include "utilz/exec.h"
 #include "utilz/fd.h"
 #include "utilz/files.h"
@@ -227,6 +228,9 @@ void DoInstall(const Options& options) {
   }
   FlushLogOnReturn flushLog;
   requireRootAndLock("DoInstall");
+  // An update that an earlier run left to the updater is reported first; its updater may still be
+  // at work on the programs that the detection looks at.
+  std::vector<std::string> earlierUpdateUnits = reportEarlierUpdate();
 
   const InstallType type = getInstallType(options);
   log().Inf()->Svc("selector").Fn("DoInstall").Str("install_type", installTypeName(type)).Write();
@@ -259,7 +263,11 @@ void DoInstall(const Options& options) {
     fail(view.error());
   }
 
-  const Run run{.options = options, .type = type, .version = setupVersion, .payload = std::move(*view)};
+  const Run run{.options = options,
+                .type = type,
+                .version = setupVersion,
+                .payload = std::move(*view),
+                .earlierUpdateUnits = std::move(earlierUpdateUnits)};
   switch (type) {
     case InstallNew: doNewInstallation(run); break;
     case InstallUpdate:

@@ -18,6 +18,11 @@ inline constexpr std::string_view kLegacyDataDir = "/opt/Orvanta/ServerV6/data";
 inline constexpr std::string_view kUpgradeDir = "/opt/Orvanta/Server/.upgrade";
 inline constexpr std::string_view kUpgradeRecord = "/opt/Orvanta/Server/.upgrade/progress.json";
 
+// An update whose updater a run of this setup started and whose outcome that run did not see (it
+// was stopped while the updater ran on): the next run reports the outcome first. Root's alone.
+inline constexpr std::string_view kUpdateDir = "/opt/Orvanta/Server/.update";
+inline constexpr std::string_view kUpdateRecord = "/opt/Orvanta/Server/.update/updater.json";
+
 // systemd unit files are looked for here and nowhere else.
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 

@@ -21,9 +21,9 @@ namespace {
 using utilz::Error;
 using json = nlohmann::ordered_json;
 
-// The record's folder, made when missing; refused unless a real folder of root closed to others.
-Error ensureUpgradeDir() {
-  const std::string dir(kUpgradeDir);
+// A record's folder `dir`, made when missing; refused unless a real folder of root closed to others.
+Error ensureRecordDir(std::string_view folder) {
+  const std::string dir(folder);
   if (Error err = utilz::MkdirAll(std::string(kProductRoot), 0755)) return err;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return utilz::sysError("mkdir", dir, errno);
   utilz::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -32,6 +32,24 @@ Error ensureUpgradeDir() {
   if (::fstat(fd.get(), &st) != 0) return utilz::sysError("stat", dir, errno);
   if (st.st_uid != 0 || (st.st_mode & 077) != 0) return utilz::Errorf("%s is not a folder of root closed to others", dir);
   return {};
+}
+
+// The text of the record at `path`, read through a descriptor of a regular file of root closed to
+// others; none when there is no record. `what` names the record in errors.
+utilz::Result<std::optional<std::string>> readRecord(std::string_view path, std::string_view what) {
+  const std::string p(path);
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::optional<std::string>();
+  auto fd = utilz::OpenRegularFile(p);
+  if (!fd) return utilz::Errorf("read %s: %w", what, fd.error());
+  if (::fstat(fd->get(), &st) != 0) return utilz::sysError("stat", p, errno);
+  if (st.st_uid != 0 || (st.st_mode & 077) != 0)
+    return utilz::Errorf("read %s: %s is not a file of root closed to others", what, p);
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  const utilz::IoResult got = utilz::ReadFull(fd->get(), text.data(), text.size());
+  if (got.err != 0) return utilz::Errorf("read %s: %w", what, utilz::sysError("read", p, got.err));
+  text.resize(got.done);
+  return std::optional<std::string>(std::move(text));
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
@@ -50,18 +68,10 @@ bool upgradeUnfinished() {
 
 utilz::Result<std::optional<UpgradeProgress>> readUpgradeProgress() {
   const std::string path(kUpgradeRecord);
-  if (!upgradeUnfinished()) return std::optional<UpgradeProgress>();
-  auto fd = utilz::OpenRegularFile(path);
-  if (!fd) return utilz::Errorf("read the upgrade's progress: %w", fd.error());
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return utilz::sysError("stat", path, errno);
-  if (st.st_uid != 0 || (st.st_mode & 077) != 0)
-    return utilz::Errorf("read the upgrade's progress: %s is not a file of root closed to others", path);
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  const utilz::IoResult got = utilz::ReadFull(fd->get(), text.data(), text.size());
-  if (got.err != 0) return utilz::Errorf("read the upgrade's progress: %w", utilz::sysError("read", path, got.err));
-  text.resize(got.done);
-  const json j = json::parse(text, nullptr, false);
+  auto text = readRecord(path, "the upgrade's progress");
+  if (!text) return text.error();
+  if (!*text) return std::optional<UpgradeProgress>();
+  const json j = json::parse(**text, nullptr, false);
   UpgradeProgress p;
   try {
     if (j.is_discarded() || !j.is_object()) throw json::other_error::create(501, "not a JSON object", nullptr);
@@ -77,7 +87,7 @@ utilz::Result<std::optional<UpgradeProgress>> readUpgradeProgress() {
 }
 
 Error writeUpgradeProgress(const UpgradeProgress& p) {
-  if (Error err = ensureUpgradeDir()) return utilz::Errorf("record the upgrade's progress: %w", err);
+  if (Error err = ensureRecordDir(kUpgradeDir)) return utilz::Errorf("record the upgrade's progress: %w", err);
   const json j = {{"done", p.done},
                   {"oldActiveWorkers", p.oldActiveWorkers},
                   {"exportFolder", p.exportFolder},
@@ -89,12 +99,42 @@ Error writeUpgradeProgress(const UpgradeProgress& p) {
 }
 
 utilz::Result<std::string> makeExportFolder() {
-  if (Error err = ensureUpgradeDir()) return utilz::Errorf("make the export folder: %w", err);
+  if (Error err = ensureRecordDir(kUpgradeDir)) return utilz::Errorf("make the export folder: %w", err);
   std::string tmpl = std::string(kUpgradeDir) + "/export-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return utilz::sysError("mkdtemp", tmpl, errno);
   return tmpl;
 }
 
 Error forgetUpgradeProgress() { return utilz::RemoveAll(std::string(kUpgradeDir)); }
+
+utilz::Result<std::optional<PendingUpdate>> readPendingUpdate() {
+  const std::string path(kUpdateRecord);
+  auto text = readRecord(path, "the record of the updater's run");
+  if (!text) return text.error();
+  if (!*text) return std::optional<PendingUpdate>();
+  const json j = json::parse(**text, nullptr, false);
+  PendingUpdate u;
+  try {
+    if (j.is_discarded() || !j.is_object()) throw json::other_error::create(501, "not a JSON object", nullptr);
+    u.toVersion = j.at("toVersion").get<std::string>();
+    u.fromVersion = j.at("fromVersion").get<std::string>();
+    u.mustRun = j.at("mustRun").get<std::vector<std::string>>();
+    u.startedAt = j.at("startedAt").get<int64_t>();
+  } catch (const json::exception& e) {
+    return utilz::Errorf("read the record of the updater's run: %s: %s", path, e.what());
+  }
+  return std::optional<PendingUpdate>(std::move(u));
+}
+
+Error writePendingUpdate(const PendingUpdate& u) {
+  if (Error err = ensureRecordDir(kUpdateDir)) return utilz::Errorf("record the updater's run: %w", err);
+  const json j = {{"toVersion", u.toVersion}, {"fromVersion", u.fromVersion}, {"mustRun", u.mustRun},
+                  {"startedAt", u.startedAt}};
+  if (Error err = utilz::WriteFileAtomic(std::string(kUpdateRecord), j.dump(2) + "\n", 0600))
+    return utilz::Errorf("record the updater's run: %w", err);
+  return {};
+}
+
+Error forgetPendingUpdate() { return utilz::RemoveAll(std::string(kUpdateDir)); }
 
 }  // namespace installer

@@ -1,8 +1,11 @@
 #pragma once
-// What an upgrade from the legacy installation remembers between runs: a run stopped half-way
-// (killed, Ctrl-C, power loss) leaves the record, and the next run resumes from it instead of
-// taking the half-upgraded machine for an update.
+// What the setup remembers between runs, in records of root closed to others, each replaced
+// whole. An upgrade from the legacy installation: a run stopped half-way (killed, Ctrl-C, power
+// loss) leaves the record, and the next run resumes from it instead of taking the half-upgraded
+// machine for an update. An update: a run stopped while the product's updater ran on leaves the
+// record, and the next run reports that update's outcome before anything else.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +44,22 @@ utilz::Result<std::string> makeExportFolder();
 
 // Removes the record's folder with the export folders in it: the upgrade is complete.
 utilz::Error forgetUpgradeProgress();
+
+// An update whose updater this setup started (kUpdateRecord): written before the updater
+// starts, removed once the setup has seen how the updater ended.
+struct PendingUpdate {
+  std::string toVersion;
+  std::string fromVersion;           // empty when the installed version was unknown
+  std::vector<std::string> mustRun;  // the units that must run once the update is over
+  int64_t startedAt = 0;             // seconds since the epoch, just before the updater started
+};
+
+// The record of an update whose end no run has seen; none when there is none. The same checks
+// as for the upgrade's record.
+utilz::Result<std::optional<PendingUpdate>> readPendingUpdate();
+// Replaces the record as a whole (0600), creating its folder (root's, 0700) when missing.
+utilz::Error writePendingUpdate(const PendingUpdate& update);
+// Removes the record and its folder; no record is no error.
+utilz::Error forgetPendingUpdate();
 
 }  // namespace installer

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "installer/host/payload.h"
 #include "installer/host/programs.h"
@@ -49,6 +50,9 @@ struct Run {
   InstallType type = InstallNew;
   std::string_view version = setupVersion;
   PayloadView payload;
+  // The units that had to run after an update that an earlier run left to the updater (see
+  // reportEarlierUpdate): an update of this run keeps them among the units it checks.
+  std::vector<std::string> earlierUpdateUnits{};
 };
 
 }  // namespace installer

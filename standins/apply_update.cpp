@@ -41,6 +41,19 @@ std::chrono::milliseconds healthLimit() {
   return std::chrono::seconds(30);
 }
 
+// A test hook: OVSTUB_UPDATE_PAUSE=<phase>:<ms>:<file> makes the updater, half-way through that
+// phase, write its process id into <file> and then wait <ms>, so that a test can stop it, or the
+// setup that follows it, at a known point of the update.
+void pauseIn(const std::string& phase) {
+  const char* hook = std::getenv("OVSTUB_UPDATE_PAUSE");
+  if (hook == nullptr) return;
+  const std::string v = hook;
+  const size_t a = v.find(':'), b = a == std::string::npos ? a : v.find(':', a + 1);
+  if (b == std::string::npos || v.substr(0, a) != phase) return;
+  std::ignore = writeFileAtomic(v.substr(b + 1), std::to_string(::getpid()) + "\n", 0644);
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(v.substr(a + 1, b - a - 1).c_str())));
+}
+
 struct UpdateState {
   std::string phase, step, fromVersion, toVersion;
   int exitCode = 0;
@@ -221,8 +234,8 @@ class Updater {
   Error takeBackup();
   Error stopUnits();
   void startAgain();
-  Error swapPrograms(const std::string& from);
-  Error startUnits();
+  Error swapPrograms(const std::string& from, const char* pausePhase = nullptr);
+  Error startUnits(const char* pausePhase = nullptr);
   Error checkHealth();
   int failHealth(const std::string& why);
   void recoverEarlierRun();
@@ -306,6 +319,7 @@ Error Updater::takeBackup() {
   if (fs::is_regular_file(cfg, ec)) {
     if (Error e = copyFileAtomic(cfg, dir + "/cfg-ovsv.yaml", 0600)) return e;
   }
+  pauseIn("backup");
   auto conf = configOfDataDir(data_);
   if (!conf.ok()) return conf.error();
   return copyTree(conf.value().metadataPath, fs::path(dir) / "metadata");
@@ -314,6 +328,7 @@ Error Updater::takeBackup() {
 Error Updater::stopUnits() {
   for (const auto& unit : state_.activeUnits) {
     if (Error e = systemctl({"stop", unit})) return e;
+    if (&unit == &state_.activeUnits.front()) pauseIn("stop");
   }
   return {};
 }
@@ -325,16 +340,18 @@ void Updater::startAgain() {
 }
 
 // Keeps the installed programs in the rollback slot, then puts the staged ones in place.
-Error Updater::swapPrograms(const std::string& from) {
+Error Updater::swapPrograms(const std::string& from, const char* pausePhase) {
   for (const char* p : kPrograms) {
     if (Error e = copyFileAtomic(from + "/" + p, bin_ + "/" + p, 0755)) return e;
+    if (pausePhase != nullptr && p == kPrograms[0]) pauseIn(pausePhase);
   }
   return {};
 }
 
-Error Updater::startUnits() {
+Error Updater::startUnits(const char* pausePhase) {
   for (auto it = state_.activeUnits.rbegin(); it != state_.activeUnits.rend(); ++it) {
     if (Error e = systemctl({"start", *it})) return e;
+    if (pausePhase != nullptr && it == state_.activeUnits.rbegin()) pauseIn(pausePhase);
   }
   return {};
 }
@@ -470,10 +487,11 @@ int Updater::run(const Options& opt) {
     std::ignore = writeFileAtomic(slot + "/version", state_.fromVersion + "\n", 0644);
     state_.swapStarted = true;
     saveState();
-    if (Error e = swapPrograms(staged_)) return failHealth("swap: " + e.text);
+    if (Error e = swapPrograms(staged_, "swap")) return failHealth("swap: " + e.text);
     phase("start", 70, "Starting the services");
-    if (Error e = startUnits()) return failHealth(e.text);
+    if (Error e = startUnits("start")) return failHealth(e.text);
     phase("health", 85, "Checking the node's health");
+    pauseIn("health");
     if (Error e = checkHealth()) return failHealth(e.text);
     phase("done", 100, "Update complete");
     return finish(kUpdateOk, "Updated to " + to_ + (state_.recovered.empty() ? "" : "; " + state_.recovered));

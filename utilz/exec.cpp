@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "utilz/fd.h"
 #include "utilz/files.h"
@@ -107,6 +110,61 @@ class SpawnAttrs {
 };
 
 
+// The write end of the pipe of the current SignalWatch; -1 when none.
+std::atomic<int> gStopPipe{-1};
+
+extern "C" void onStopSignal(int sig) {
+  const int saved = errno;
+  if (const int fd = gStopPipe.load(); fd >= 0) {
+    const auto byte = static_cast<unsigned char>(sig);
+    std::ignore = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+// Catches the signals of `signals` that are not ignored, in whichever thread they land, and
+// hands them to a pipe that a run polls. The earlier actions go back when the watch goes, unless
+// keepCaught() was called: then later signals are caught and dropped. One watch at a time.
+class SignalWatch {
+ public:
+  explicit SignalWatch(const std::vector<int>& signals) {
+    for (int sig : signals) {
+      struct sigaction now{};
+      if (::sigaction(sig, nullptr, &now) != 0) continue;
+      if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) continue;
+      if (!readEnd_ && !makePipe(readEnd_, writeEnd_)) return;
+      ::fcntl(writeEnd_.get(), F_SETFL, O_NONBLOCK);
+      gStopPipe = writeEnd_.get();
+      struct sigaction act{};
+      act.sa_handler = onStopSignal;
+      act.sa_flags = SA_RESTART;
+      ::sigemptyset(&act.sa_mask);
+      if (::sigaction(sig, &act, nullptr) == 0) caught_.push_back({sig, now});
+    }
+  }
+  ~SignalWatch() {
+    gStopPipe = -1;
+    if (keep_) return;
+    for (const auto& [sig, old] : caught_) ::sigaction(sig, &old, nullptr);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // The descriptor to poll; -1 when nothing is watched.
+  int fd() const { return caught_.empty() ? -1 : readEnd_.get(); }
+  // The signal that arrived, 0 when none (yet).
+  int take() {
+    unsigned char byte = 0;
+    return ::read(readEnd_.get(), &byte, 1) == 1 ? byte : 0;
+  }
+  void keepCaught() { keep_ = true; }
+
+ private:
+  std::vector<std::pair<int, struct sigaction>> caught_;
+  bool keep_ = false;
+  Fd readEnd_, writeEnd_;
+};
+
 // A started child: its process id, the read ends of its stdout and stderr pipes and a pidfd.
 struct Child {
   pid_t pid = -1;
@@ -114,8 +172,10 @@ struct Child {
 };
 
 // Starts `exe` as ExecuteCommandEx and ExecuteCommandStream describe it: no shell, in the
-// directory part of `exe`, stdin from /dev/null, stdout and stderr to pipes, own process group.
-Result<Child> startChild(std::string_view exe, const std::vector<std::string>& args) {
+// directory part of `exe`, stdin from /dev/null, stdout and stderr to pipes, own process group
+// (or, with ChildSession::Own, own session, which is a process group of its own as well).
+Result<Child> startChild(std::string_view exe, const std::vector<std::string>& args,
+                         ChildSession session = ChildSession::Shared) {
   const std::string exeStr(exe);
   // A name with a slash is a path: the child runs in its folder. A bare name is found on PATH
   // and runs in our own current directory.
@@ -157,8 +217,15 @@ Result<Child> startChild(std::string_view exe, const std::vector<std::string>& a
   ::sigfillset(&all);
   ::posix_spawnattr_setsigmask(&sa.attr_, &empty);
   ::posix_spawnattr_setsigdefault(&sa.attr_, &all);
-  ::posix_spawnattr_setpgroup(&sa.attr_, 0);
-  ::posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A session leader cannot change its group: setsid alone makes the group.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (session == ChildSession::Own) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    ::posix_spawnattr_setpgroup(&sa.attr_, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  ::posix_spawnattr_setflags(&sa.attr_, flags);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -297,10 +364,12 @@ class LineSplitter {
 
 // Runs the started `child` to its end, handing its stdout to `out` and its stderr to `err` as
 // they come, and fills the exit code and error of `res`. At `deadline` (if any) its process group
-// is killed. Both pipes are read all along, so a chatty child never blocks on a full one.
+// is killed. Both pipes are read all along, so a chatty child never blocks on a full one. A signal
+// of `stop` (may be null) ends the run at once, leaving the child as it is.
 template <class OutSink>
 void runChild(Child& child, std::optional<Clock::time_point> deadline, const std::string& exe, OutSink& out,
-              Collect& err, ExecResult& res) {
+              Collect& err, ExecResult& res, SignalWatch* stop = nullptr) {
+  res.pid = child.pid;
   bool outOpen = true, errOpen = true, reaped = false;
   int status = 0;
   while (true) {
@@ -316,16 +385,26 @@ void runChild(Child& child, std::optional<Clock::time_point> deadline, const std
     }
     // Without a pidfd the child is looked at every few milliseconds.
     if (!child.pidFd) wait = std::min(wait, 10);
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
-    int outIdx = -1, errIdx = -1, pidIdx = -1;
+    int outIdx = -1, errIdx = -1, pidIdx = -1, stopIdx = -1;
     if (outOpen) outIdx = static_cast<int>(n), fds[n++] = {child.out.get(), POLLIN, 0};
     if (errOpen) errIdx = static_cast<int>(n), fds[n++] = {child.err.get(), POLLIN, 0};
     if (child.pidFd) pidIdx = static_cast<int>(n), fds[n++] = {child.pidFd.get(), POLLIN, 0};
+    if (stop && stop->fd() >= 0) stopIdx = static_cast<int>(n), fds[n++] = {stop->fd(), POLLIN, 0};
     if (::poll(fds, n, wait) < 0) {
       if (errno == EINTR) continue;
       ::kill(-child.pid, SIGKILL);
       break;
+    }
+    if (stopIdx >= 0 && fds[stopIdx].revents) {
+      if (const int sig = stop->take(); sig != 0) {
+        stop->keepCaught();
+        res.stoppedBy = sig;
+        res.exitCode = -1;
+        res.err = Error(Sprintf("stopped following %s: SIG%s", exe, ::sigabbrev_np(sig)));
+        return;
+      }
     }
     if (outIdx >= 0 && fds[outIdx].revents) outOpen = out.read(child.out.get());
     if (errIdx >= 0 && fds[errIdx].revents) errOpen = err.read(child.err.get());
@@ -363,11 +442,13 @@ ExecResult ExecuteCommandEx(std::chrono::milliseconds timeout, std::string_view 
 }
 
 ExecResult ExecuteCommandStream(std::chrono::milliseconds timeout, const LineHandler& onLine, std::string_view exe,
-                                const std::vector<std::string>& args) {
+                                const std::vector<std::string>& args, const StreamOptions& options) {
   std::optional<Clock::time_point> deadline;
   if (timeout.count() > 0) deadline = Clock::now() + timeout;
   ExecResult res;
-  auto child = startChild(exe, args);
+  // Watched from before the start: a signal in between must not end the caller by its default.
+  SignalWatch stop(options.stopSignals);
+  auto child = startChild(exe, args, options.session);
   if (!child) {
     res.err = child.error();
     return res;
@@ -375,7 +456,7 @@ ExecResult ExecuteCommandStream(std::chrono::milliseconds timeout, const LineHan
   const std::string exeStr(exe);
   LineSplitter lines(onLine, exeStr);
   Collect err{&res.errors};
-  runChild(*child, deadline, exeStr, lines, err, res);
+  runChild(*child, deadline, exeStr, lines, err, res, &stop);
   if (!res.err) res.err = lines.err();
   return res;
 }

@@ -27,6 +27,7 @@ void doNewInstallation(const Run& run) {
   startWebRestService();
   postInstall();
   installUninstaller();
+  checkProductRunning(coreUnits());
 
   newline();
   printRule(kClosingRuleWidth);

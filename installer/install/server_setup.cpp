@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "installer/console.h"
+#include "installer/host/health.h"
 #include "installer/host/programs.h"
 #include "installer/host/service.h"
 #include "installer/paths.h"
@@ -28,6 +31,21 @@ void runOrFail(const Step& step, const ProgramCommand& cmd, std::string_view com
 struct StartRow {
   std::string_view fn, entryComment, line, unit, errorComment, doneComment;
 };
+
+// A unit on its way up, worth waiting for; any other state does not change by itself.
+bool settling(std::string_view state) { return state == "activating" || state == "reloading"; }
+
+// "the service ov-webrest is inactive", or for several "the services ov-webrest (inactive) and
+// ov-wrk-alpha (failed) are not active".
+std::string describeDown(const std::vector<UnitState>& down) {
+  if (down.size() == 1) return utilz::Sprintf("the service %s is %s", down[0].name, down[0].state);
+  std::string list;
+  for (size_t i = 0; i < down.size(); ++i) {
+    if (i > 0) list += i + 1 == down.size() ? " and " : ", ";
+    list += utilz::Sprintf("%s (%s)", down[i].name, down[i].state);
+  }
+  return "the services " + list + " are not active";
+}
 
 void startService(const StartRow& r) {
   Step step({.fn = r.fn, .comment = r.entryComment, .line = r.line});
@@ -100,6 +118,43 @@ void initFromBackup(const InitFromBakArgs& a) {
   runOrFail(step, webrestInitFromBak(a),
             "Failed to initialize database from backup", "⊙ Failed to initialize database from backup:");
   step.done("Database initialized from backup successfully");
+}
+
+std::vector<std::string> coreUnits() { return {std::string(kUnitVelmod), std::string(kUnitWebRest)}; }
+
+void checkProductRunning(const std::vector<std::string>& mustRun, std::chrono::milliseconds limit) {
+  Step step({.fn = "checkProductRunning",
+             .comment = "Checking that the product's services run and web/REST answers its health check",
+             .line = "Checking that Orvanta Server! is running",
+             .more = [&](loglib::LogEntry& e) { e.Strs("units", mustRun); }});
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<UnitState> down;
+  while (true) {
+    auto states = productUnitStates();
+    if (!states)
+      step.failTo(states.error(), "Failed to query the product's services", "⊙ Failed to check the product's services:");
+    down.clear();
+    for (const std::string& unit : mustRun) {
+      const auto it = std::find_if(states->begin(), states->end(), [&](const UnitState& u) { return u.name == unit; });
+      const std::string state = it == states->end() ? "not registered" : it->state;
+      if (state != "active") down.push_back({unit, state});
+    }
+    const bool wait = std::any_of(down.begin(), down.end(), [](const UnitState& u) { return settling(u.state); });
+    if (!wait || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kServicePollInterval);
+  }
+  if (!down.empty()) {
+    const Error err(describeDown(down));
+    const std::string hint = utilz::Sprintf("⊙ See systemctl status %s and journalctl -u %s, then run this setup again.",
+                                            down[0].name, down[0].name);
+    step.failTo(err, "The product's services are not all active", "⊙ Orvanta Server! is not running:", {}, {hint});
+  }
+  auto took = probeWebHealth(kDataDir, limit);
+  if (!took)
+    step.failTo(took.error(), "Web/REST does not answer its health check", "⊙ Orvanta Server! is not running:", {},
+                {"⊙ See journalctl -u ov-webrest, then run this setup again."});
+  step.entry(loglib::SeverityInfo)->Dur("healthAnsweredAfter", *took).Comment("Web/REST answers its health check").Write();
+  step.done("Orvanta Server! is running");
 }
 
 void installWebRestService() {

@@ -1,6 +1,12 @@
 #include "installer/update/executor.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <cstdio>
 #include <fstream>
@@ -10,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/paths.h"
+#include "installer/progress.h"
 #include "installer/host/programs.h"
+#include "utilz/fd.h"
 #include "utilz/format.h"
 #include "utilz/text.h"
 
@@ -33,6 +41,9 @@ bool decodeState(const nlohmann::json& j, executorState& s) {
     if (auto it = texts.find(k); it != texts.end()) {
       if (!value.is_string()) return false;
       *it->second = value.get<std::string>();
+    } else if (k == "inprogress") {
+      if (!value.is_boolean()) return false;
+      s.InProgress = value.get<bool>();
     } else if (k == "exitcode") {
       if (!value.is_number_integer()) return false;
       s.ExitCode = value.get<int64_t>();
@@ -151,8 +162,16 @@ utilz::Result<std::string> describeExecutorOutcome(int exitCode, const executorS
   return Error(msg);
 }
 
+bool updaterRunning(std::string_view dataDir) {
+  const std::string path = std::string(dataDir) + "/bin/update.lock";
+  const utilz::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
+  // A shared lock that is granted at once means no updater holds it; it goes with the descriptor.
+  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, const std::string& setDir,
-                                             const std::string& installed) {
+                                             const std::string& installed, const std::vector<std::string>& mustRun) {
   // E1: what is about to happen, before it happens.
   step.notice(
       "Handing the update to the product's own updater (ov-webrest apply-update). The sequence and the safety checks "
@@ -177,6 +196,19 @@ utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, c
       .Comment("Launching the update executor")
       .Write();
 
+  // Remembered before it starts: a run stopped from here on leaves the outcome to the next run.
+  const PendingUpdate pending{.toVersion = std::string(run.version),
+                              .fromVersion = installed,
+                              .mustRun = mustRun,
+                              .startedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count()};
+  if (Error err = writePendingUpdate(pending)) {
+    step.entry(loglib::SeverityError)->Error(err).Comment("Failed to record the updater's run").Write();
+    step.failed(err);
+    return err;
+  }
+
   // E4: the updater's progress is shown while it works.
   const std::string statePath = executorStatePath(kDataDir);
   const FileStamp stateBefore = FileStamp::of(statePath);
@@ -200,13 +232,38 @@ utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, c
     step.entry(loglib::SeverityInfo)->Str("step", ev->Step).Num("percent", ev->Percent).Str("text", ev->Text).Write();
     println(colorLabel, utilz::Sprintf("  ⋮ [%3d%%] %s", ev->Percent, utilz::EscapeControls(ev->Text)));
   };
-  const utilz::ExecResult res =
-      utilz::ExecuteCommandStream(std::chrono::duration_cast<std::chrono::milliseconds>(cmd.timeout), onLine, cmd.exe,
-                                  cmd.args);
+  const utilz::ExecResult res = utilz::ExecuteCommandStream(
+      std::chrono::duration_cast<std::chrono::milliseconds>(cmd.timeout), onLine, cmd.exe, cmd.args,
+      {.session = utilz::ChildSession::Own,
+       .stopSignals = {std::begin(kLeaveUpdaterSignals), std::end(kLeaveUpdaterSignals)}});
+
+  // Stopped (Ctrl-C, kill, a closed terminal): the updater ends in the new or the old version by
+  // itself; this run only says so. The record stays for the next run.
+  if (res.stoppedBy != 0) {
+    const std::string signal = utilz::Sprintf("SIG%s", ::sigabbrev_np(res.stoppedBy));
+    step.entry(loglib::SeverityWarn)
+        ->Str("signal", signal)
+        .Num("updaterPid", res.pid)
+        .Str("stateFile", statePath)
+        .Comment("Stopped while the updater runs; the updater goes on by itself")
+        .Write();
+    println(colorError, utilz::Sprintf("⚠ WARNING: Stopped by %s. The updater goes on by itself and ends on the new or "
+                                       "the previous version.",
+                                       signal));
+    println(colorText, "⊙ Its outcome will be in " + statePath + "; the next run of this setup reports it.");
+    fail(res.err);
+  }
 
   // E5: the updater's stderr goes to the log only.
   if (!utilz::TrimSpace(res.errors).empty())
     step.entry(loglib::SeverityWarn)->Str("stderr", res.errors).Comment("Executor stderr").Write();
+
+  // Ended by itself, or never started: its outcome is seen here. Killed: the next run tells how
+  // far it got.
+  if (res.exitCode >= 0 || res.pid < 0) {
+    if (Error err = forgetPendingUpdate())
+      step.entry(loglib::SeverityWarn)->Error(err).Comment("Failed to remove the record of the updater's run").Write();
+  }
 
   // E6: it did not start, or it was killed.
   if (res.err && res.exitCode < 0) {

@@ -3,6 +3,7 @@
 // notices before it, its line protocol on stdout, its state file, and the one outcome with a
 // message for the operator that the setup makes of exit code, result line and state file.
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ struct executorState {
   std::vector<std::string> Warnings;
   std::string BackupFile;
   std::string RollbackRefused;
+  bool InProgress = false;  // "inProgress", may be absent: the updater stopped before its end
 };
 
 // "progress<TAB>step<TAB>percent<TAB>text" or "result<TAB>phase<TAB>exit<TAB>message": exactly
@@ -55,11 +57,21 @@ executorState readExecutorState(std::string_view dataDir);
 // backup file taken from `state`: the message on success, else an error whose message it is.
 utilz::Result<std::string> describeExecutorOutcome(int exitCode, const executorState& state, std::string_view packaged);
 
+// True while an updater holds its lock dataDir/bin/update.lock (asked without waiting).
+bool updaterRunning(std::string_view dataDir);
+
+// The signals that, while the updater runs, make the setup leave it to finish by itself.
+inline constexpr int kLeaveUpdaterSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // The updater's run for the set `setDir`, from the installed version `installed` (empty when
 // unknown) to the run's version: notices, the "Running the updater" line with the updater's
 // progress, and the outcome as describeExecutorOutcome gives it. `step` is the step whose log
-// entries and console lines these are.
+// entries and console lines these are. The updater runs in a session of its own, so that neither
+// the end of the setup nor its terminal stops it half-way; before it starts, its run is recorded
+// (PendingUpdate, with `mustRun`), and the record goes once the updater has ended by itself. A
+// signal of kLeaveUpdaterSignals while it runs ends the setup (exit code 1) with a note that the
+// update goes on and where its outcome will be; the next run reports it (reportEarlierUpdate).
 utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, const std::string& setDir,
-                                             const std::string& installed);
+                                             const std::string& installed, const std::vector<std::string>& mustRun = {});
 
 }  // namespace installer

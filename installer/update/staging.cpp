@@ -1,5 +1,6 @@
 #include "installer/update/staging.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "installer/host/programs.h"
 #include "installer/host/service.h"
 #include "installer/log_scope.h"
+#include "installer/update/executor.h"
 #include "utilz/fd.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
@@ -25,6 +27,34 @@ using utilz::Error;
 
 constexpr std::string_view kSetName = "ov";
 constexpr std::string_view kStagedPrograms[] = {"ov-webrest", "ov-wrk", "velmod"};
+
+// Folders of dataDir/bin that only a staging makes and that outlive it only when it was killed:
+// the scratch folders of earlier setups and the incoming sets of the store.
+bool stagingLeftover(std::string_view name) {
+  return name.starts_with("setup-payload-") || (name.starts_with(std::string(kSetName) + "-") && name.ends_with(".incoming"));
+}
+
+// Removes the staging leftovers in `bin`. Called under the run lock, so no other staging of this
+// setup runs; an updater at work (a server that updates itself) may be staging, and is left alone.
+void removeStagingLeftovers(const LogScope& scope, const std::string& dataDir, const std::string& bin) {
+  if (updaterRunning(dataDir)) return;
+  auto dir = utilz::OpenDir(bin);
+  if (!dir) return;
+  auto entries = utilz::ListDirAt(dir->get(), bin);
+  if (!entries) return;
+  for (const utilz::DirEntry& e : *entries) {
+    if (!stagingLeftover(e.name)) continue;
+    // A folder only: nothing is removed through a link or in place of someone's file.
+    const auto st = utilz::StatAt(dir->get(), e.name);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    const std::string path = bin + "/" + e.name;
+    if (Error err = utilz::RemoveAllAt(dir->get(), e.name)) {
+      scope.entry(loglib::SeverityWarn)->Str("path", path).Error(err).Comment("Failed to remove a staging leftover").Write();
+      continue;
+    }
+    scope.entry(loglib::SeverityInfo)->Str("path", path).Comment("Removed the staging leftover of an earlier run").Write();
+  }
+}
 
 }  // namespace
 
@@ -79,6 +109,7 @@ utilz::Result<std::string> stagePayload(const PayloadView& view, const std::stri
       {.fn = "stagePayload", .strs = {{"dataDir", dataDir}, {"version", std::string(version)}}, .exitTag = "-exit"});
   const std::string bin = dataDir + "/bin";
   if (Error e = utilz::MkdirAll(bin, 0755)) return utilz::Errorf("prepare %s: %w", bin, e);
+  removeStagingLeftovers(scope, dataDir, bin);
   // The programs go straight into the incoming set; until it is committed, every way out
   // removes it again.
   auto incoming = utilz::relz::Incoming::Begin(dataDir, kSetName, version);

@@ -19,7 +19,9 @@ struct velmodInfo {
   std::string MinCompatibleDataLayoutVersion;
 };
 
-// Lays ov-webrest, ov-wrk and velmod of the payload into the incoming set of dataDir/bin/
+// First removes the staging leftovers of earlier runs that a kill left in dataDir/bin (scratch
+// folders "setup-payload-*", incoming sets "ov-*.incoming"), unless an updater holds its lock.
+// Then lays ov-webrest, ov-wrk and velmod of the payload into the incoming set of dataDir/bin/
 // ov-<version>, asks the staged velmod there for its version and data layout, writes the set's
 // descriptor and makes it the set. Returns the set's folder. Prints nothing. No incoming set
 // survives a failure; one before the files are all in leaves the store as it was, a failed probe

@@ -1,18 +1,58 @@
 #include "installer/update/update.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "installer/console.h"
+#include "installer/host/health.h"
+#include "installer/host/service.h"
 #include "installer/install/product_files.h"
+#include "installer/install/server_setup.h"
 #include "installer/install/uninstaller.h"
 #include "installer/paths.h"
+#include "installer/progress.h"
 #include "installer/sequences.h"
+#include "installer/setuplog.h"
 #include "installer/step.h"
 #include "installer/update/executor.h"
 #include "installer/update/guard.h"
 #include "installer/update/staging.h"
+#include "utilz/format.h"
+#include "utilz/text.h"
 
 namespace installer {
+namespace {
 
-utilz::Result<std::string> runUpdateViaExecutor(const Run& run, const std::string& installed) {
+// The units that must run once the update is over: the database, web/REST, the units active now
+// and those that an interrupted earlier update had to keep running.
+std::vector<std::string> unitsThatMustRun(const Run& run) {
+  std::vector<std::string> units = coreUnits();
+  auto add = [&units](const std::string& u) {
+    if (std::find(units.begin(), units.end(), u) == units.end()) units.push_back(u);
+  };
+  if (auto states = productUnitStates()) {
+    for (const UnitState& u : *states)
+      if (u.state == "active") add(u.name);
+  } else {
+    log().Wrn()->Svc("installer").Fn("doUpdateOrRepairInstallation").Error(states.error())
+        .Comment("Failed to list the active services before the update").Write();
+  }
+  for (const std::string& u : run.earlierUpdateUnits) add(u);
+  return units;
+}
+
+// Whether the state file was written at or after `since` (seconds since the epoch).
+bool writtenSince(const std::string& path, int64_t since) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= since;
+}
+
+}  // namespace
+
+utilz::Result<std::string> runUpdateViaExecutor(const Run& run, const std::string& installed,
+                                                const std::vector<std::string>& mustRun) {
   Step step({.fn = "runUpdateViaExecutor",
              .strs = {{"from", installed}, {"to", std::string(run.version)}},
              .exitTag = "-exit"});
@@ -29,9 +69,68 @@ utilz::Result<std::string> runUpdateViaExecutor(const Run& run, const std::strin
   }
   step.done();
 
-  auto outcome = runUpdateExecutor(step, run, *setDir, installed);
+  auto outcome = runUpdateExecutor(step, run, *setDir, installed, mustRun);
   if (outcome) installUninstaller();
   return outcome;
+}
+
+std::vector<std::string> reportEarlierUpdate(std::chrono::milliseconds wait) {
+  auto pending = readPendingUpdate();
+  if (pending && !*pending) return {};
+  Step step({.fn = "reportEarlierUpdate",
+             .comment = "Reporting the outcome of an update that an earlier run left to the updater",
+             .line = "Checking the outcome of an earlier update"});
+  if (!pending)
+    step.failTo(pending.error(), "Failed to read the record of the updater's run",
+                "⊙ Failed to read the record of the updater's run:");
+  const PendingUpdate& earlier = **pending;
+
+  // Its updater may still be at work: its lock tells, and its state file only counts once it let go.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  if (updaterRunning(kDataDir)) {
+    step.note("Waiting for the updater of an earlier run to finish");
+    while (updaterRunning(kDataDir)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const utilz::Error err = utilz::Errorf(
+            "the updater that an earlier run started is still running after %d minutes; wait for it to finish, then "
+            "run this setup again",
+            std::chrono::duration_cast<std::chrono::minutes>(wait).count());
+        step.failTo(err, "The updater of an earlier run is still running", "⊙ Cannot continue:");
+      }
+      std::this_thread::sleep_for(kServicePollInterval);
+    }
+  }
+
+  const std::string statePath = executorStatePath(kDataDir);
+  const bool written = writtenSince(statePath, earlier.startedAt);
+  const executorState state = written ? readExecutorState(kDataDir) : executorState{};
+  std::string outcome;
+  if (!written) {
+    outcome = "The updater left no outcome; it may not have started.";
+  } else if (state.InProgress) {
+    outcome = utilz::Sprintf(
+        "The updater stopped during its %s phase, before its end. The updater finishes that update or rolls it back "
+        "when it runs again.",
+        state.Phase.empty() ? "first" : state.Phase);
+  } else {
+    auto described = describeExecutorOutcome(static_cast<int>(state.ExitCode), state, earlier.toVersion);
+    outcome = described ? *described : described.error().message();
+  }
+  step.entry(loglib::SeverityInfo)
+      ->Str("toVersion", earlier.toVersion)
+      .Str("phase", state.Phase)
+      .Num("exit", state.ExitCode)
+      .Bool("inProgress", state.InProgress)
+      .Comment("Earlier update: %s", outcome)
+      .Write();
+  step.done();
+  step.notice(utilz::Sprintf("An earlier run of this setup was stopped while the updater ran the update to %s. %s",
+                             earlier.toVersion, utilz::EscapeControls(outcome)));
+  for (const std::string& w : state.Warnings) step.notice("Warning: " + utilz::EscapeControls(w));
+  newline();
+  if (utilz::Error err = forgetPendingUpdate())
+    step.entry(loglib::SeverityWarn)->Error(err).Comment("Failed to remove the record of the updater's run").Write();
+  return earlier.mustRun;
 }
 
 void doUpdateOrRepairInstallation(const Run& run) {
@@ -39,14 +138,17 @@ void doUpdateOrRepairInstallation(const Run& run) {
   if (guard.err) fail(guard.err);  // nothing on the machine has been changed
   newline();
 
-  const auto outcome = runUpdateViaExecutor(run, guard.installed);
-  newline();
+  const std::vector<std::string> mustRun = unitsThatMustRun(run);
+  const auto outcome = runUpdateViaExecutor(run, guard.installed, mustRun);
   if (outcome) {
+    checkProductRunning(mustRun);
+    newline();
     println(colorSuccess, "✓ " + *outcome);
     newline();
     printRule(kClosingRuleWidth);
     return;
   }
+  newline();
   println(colorError, "✗", outcome.error());
   newline();
   printRule(kClosingRuleWidth);

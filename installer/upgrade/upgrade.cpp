@@ -2,6 +2,7 @@
 // a run stopped half-way (kill, Ctrl-C, power loss) is resumed by the next run, which does only
 // the steps not yet done, imports no database twice and starts the workers that ran before.
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -104,6 +105,17 @@ ExportFolder exportOnce(UpgradeProgress& p) {
   return exported;
 }
 
+// The database, web/REST and the worker of every migrated site whose legacy worker ran.
+std::vector<std::string> unitsThatMustRun(const UpgradeProgress& p) {
+  std::vector<std::string> units = coreUnits();
+  for (const std::string& worker : p.oldActiveWorkers) {
+    const std::string site = legacyWorkerSite(worker);
+    if (!site.empty() && std::find(p.virtualSites.begin(), p.virtualSites.end(), site) != p.virtualSites.end())
+      units.push_back(std::string(kUnitWorkerPrefix) + site);
+  }
+  return units;
+}
+
 }  // namespace
 
 void doUpgradeInstallation(const Run& run) {
@@ -139,6 +151,8 @@ void doUpgradeInstallation(const Run& run) {
   once("startWebRestService", startWebRestService);
   once("createAndStartNewWorkerServices", [&] { createAndStartNewWorkerServices(p.virtualSites, p.oldActiveWorkers); });
   once("installUninstaller", installUninstaller);
+  // Not recorded: a run that finds the product down keeps the record, and the next run checks again.
+  checkProductRunning(unitsThatMustRun(p));
   exported.reset();
   if (Error err = forgetUpgradeProgress())
     log().Wrn()->Svc("installer").Fn("doUpgradeInstallation").Error(err)

@@ -80,7 +80,8 @@ TEST_F(InstallE2E, InstallUpdateUninstall) {
         "» Configuring the \"VelmoDB\" database server... ✓ DONE", "» Starting the \"VelmoDB\" system service... ✓ DONE",
         "» Initializing Orvanta Server! from backup file... ✓ DONE",
         "» Installing the \"Web/REST\" system service... ✓ DONE", "» Starting the \"Web/REST\" system service... ✓ DONE",
-        "» Configuring uninstaller... ✓ DONE", "✓ Installation completed successfully.",
+        "» Configuring uninstaller... ✓ DONE", "» Checking that Orvanta Server! is running... ✓ DONE",
+        "✓ Installation completed successfully.",
         "  https://127.0.0.1:6443/superadmin"})
     EXPECT_THAT(out, HasSubstr(line));
   const std::string rule79 = [] {

@@ -137,7 +137,8 @@ TEST_F(UpdateE2E, UpdateFromAnOlderBuildThenRepair) {
   }
   EXPECT_THAT(out, HasSubstr("» Staging the packaged binaries... ✓ DONE\n" + notices + "» Running the updater... ▷\n"
                              "  ⋮ [  5%] Checking the staged set\n  ⋮ [ 15%] Taking a backup\n"));
-  EXPECT_THAT(out, HasSubstr("  ⋮ [100%] Update complete\n» Configuring uninstaller... ✓ DONE\n\n"
+  EXPECT_THAT(out, HasSubstr("  ⋮ [100%] Update complete\n» Configuring uninstaller... ✓ DONE\n"
+                             "» Checking that Orvanta Server! is running... ✓ DONE\n\n"
                              "✓ Update completed successfully. Running version 8.6.0.\n\n" + kRule79 + "\n"));
 
   // The new programs run; the old ones wait in the rollback slot; the set is recorded.
@@ -279,6 +280,85 @@ TEST_F(UpdateE2E, InterruptedNewInstallationNeedsForce) {
   EXPECT_THAT(r.output, HasSubstr("✓ Setup will now continue in your browser:"));
   EXPECT_TRUE(active("ov-velmod"));
   EXPECT_TRUE(active("ov-webrest"));
+}
+
+// An updater that says it is done while the product is down: the setup checks for itself and
+// names the unit that does not run.
+TEST_F(UpdateE2E, AnUpdaterThatSaysDoneDoesNotHideAProductThatIsDown) {
+  auto r = setup("base", kSetup, {"install", "--silent"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  sh("systemctl stop ov-webrest");
+  plan({{"ov-webrest apply-update",
+         {{"stdout", "progress\tdone\t100\tUpdate complete\nresult\tdone\t0\tUpdated to 8.6.0\n"}, {"exit", 0}}}});
+  r = setup("down", kSetup, {"install", "--silent"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.output, ::testing::EndsWith(
+                            "  ⋮ [100%] Update complete\n» Configuring uninstaller... ✓ DONE\n"
+                            "» Checking that Orvanta Server! is running... ✗ ERROR\n"
+                            "⊙ Orvanta Server! is not running: the service ov-webrest is inactive\n"
+                            "⊙ See systemctl status ov-webrest and journalctl -u ov-webrest, then run this setup again.\n"));
+  EXPECT_THAT(r.output, Not(HasSubstr("✓ Update completed successfully.")));
+}
+
+// 8.5.1 with a worker, updated by this setup, stopped at each phase of the updater by a kill of
+// the setup, a Ctrl-C of the setup or a kill of the updater; then a plain run must converge: the
+// new version running with the units that ran before, the operator's configuration kept, the
+// closing line true. One machine, put back from a copy before each case.
+TEST_F(UpdateE2E, StoppedAtAnyPhaseOfTheUpdaterTheNextRunConverges) {
+  auto r = setup("old", kSetup851, {"install", "--silent"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  sh("echo '# edited by the operator' >> " + kData + "/cfg-ovsv.yaml; "
+     "/opt/Orvanta/Server/bin/ov-wrk svc install --virtualsite alpha >/dev/null && systemctl start ov-wrk-alpha");
+  const std::vector<std::string> units = {"ov-velmod", "ov-webrest", "ov-wrk-alpha"};
+  for (const auto& u : units) ASSERT_TRUE(active(u)) << u;
+  // The machine as it is now, to be put back before each case.
+  sh("systemctl stop ov-wrk-alpha ov-webrest ov-velmod; mkdir -p /var/tmp/ov-snap/units; "
+     "cp -a /opt/Orvanta /var/tmp/ov-snap/; cp -a /etc/systemd/system/ov-* /var/tmp/ov-snap/units/; "
+     "systemctl start ov-velmod ov-webrest ov-wrk-alpha");
+  const std::string restore =
+      "systemctl stop 'ov-*'; rm -rf /opt/Orvanta /etc/systemd/system/ov-* /usr/local/bin/ov-setup*; "
+      "cp -a /var/tmp/ov-snap/Orvanta /opt/; cp -a /var/tmp/ov-snap/units/. /etc/systemd/system/; "
+      "systemctl daemon-reload; systemctl reset-failed; systemctl start ov-velmod ov-webrest ov-wrk-alpha";
+
+  struct How {
+    const char* name;
+    const char* action;  // shell, with $pid the setup and $upd the updater
+    const char* firstExit;
+  } hows[] = {
+      {"kill -9 of the setup", "kill -9 $pid", "137"},
+      {"Ctrl-C of the setup", "kill -INT $pid", "1"},
+      {"kill -9 of the updater", "kill -9 $upd", "1"},
+  };
+  int n = 0;
+  for (const char* phase : {"backup", "stop", "swap", "start", "health"}) {
+    for (const How& how : hows) {
+      SCOPED_TRACE(std::string(phase) + ", " + how.name);
+      const std::string run = "kp" + std::to_string(n++), dir = "/tmp/" + run;
+      sh(restore);
+      // Job control: the setup in the background keeps its own reaction to SIGINT.
+      const auto stopped = box_->exec(
+          {"bash", "-c",
+           "set -m; mkdir -p " + dir + "; cd /; TMPDIR=" + dir + " OVSTUB_JOURNAL=" + dir + "/standins.jsonl OVSTUB_PLAN=" +
+               kPlan + " TERM=dumb OVSTUB_UPDATE_PAUSE=" + phase + ":3000:" + dir + "/paused " + kSetup +
+               " install --silent >" + dir + "/out 2>&1 & pid=$!; i=0; until [ -s " + dir +
+               "/paused ]; do i=$((i+1)); [ $i -gt 3000 ] && break; sleep 0.02; done; upd=$(cat " + dir +
+               "/paused); " + how.action + "; wait $pid; echo $?"});
+      ASSERT_EQ(stopped.output, std::string(how.firstExit) + "\n") << sh("cat " + dir + "/out");
+      if (std::string(how.name) == "Ctrl-C of the setup") {
+        EXPECT_THAT(sh("cat " + dir + "/out"), HasSubstr("⚠ WARNING: Stopped by SIGINT. The updater goes on by itself"));
+      }
+
+      r = setup(run + "b", kSetup, {"install", "--silent"});
+      ASSERT_EQ(r.exitCode, 0) << r.output;
+      EXPECT_THAT(r.output, ::testing::StartsWith("» Checking the outcome of an earlier update... ✓ DONE\n"));
+      EXPECT_THAT(r.output, HasSubstr("» Checking that Orvanta Server! is running... ✓ DONE\n\n"
+                                      "✓ Update completed successfully. Running version 8.6.0.\n"));
+      EXPECT_EQ(version(), "8.6.0\n");
+      for (const auto& u : units) EXPECT_TRUE(active(u)) << u;
+      EXPECT_EQ(sh("grep -c 'edited by the operator' " + kData + "/cfg-ovsv.yaml"), "1\n");
+      EXPECT_EQ(sh("test -e /opt/Orvanta/Server/.update || echo gone"), "gone\n");
+    }
+  }
 }
 
 }  // namespace

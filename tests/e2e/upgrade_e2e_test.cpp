@@ -127,10 +127,13 @@ class UpgradeE2E : public harness::ContainerSuite<UpgradeE2E> {
 
 TEST_F(UpgradeE2E, LegacyMachineIsUpgradedThenUpdatedThenRemoved) {
   buildLegacyMachine();
-  // Certificates an administrator put in place beforehand, readable by everyone.
+  // Certificates an administrator put in place beforehand, readable by everyone (real ones: the
+  // web/REST daemon serves /health with them, which the setup checks at the end).
   const std::string data = box_->hostOptDir() + "/Orvanta/Server/data";
-  writeFile(data + "/sdb/certs/server.crt", "certificate\n");
-  writeFile(data + "/sdb/certs/server.key", "key\n");
+  writeFile(box_->hostOptDir() + "/certs.yaml", "tlsCertFile: /opt/Orvanta/Server/data/sdb/certs/server.crt\n"
+                                                "tlsKeyFile: /opt/Orvanta/Server/data/sdb/certs/server.key\n");
+  ASSERT_EQ(box_->exec({kStandins + "/velmod", "crt", "ensure", "-c", "/opt/certs.yaml"}).exitCode, 0);
+  std::filesystem::remove(box_->hostOptDir() + "/certs.yaml");
   for (const std::string& p : {data, data + "/sdb", data + "/sdb/certs"}) ::chmod(p.c_str(), 0755);
   for (const std::string& p : {data + "/sdb/certs/server.crt", data + "/sdb/certs/server.key"}) ::chmod(p.c_str(), 0644);
 
@@ -169,7 +172,7 @@ TEST_F(UpgradeE2E, LegacyMachineIsUpgradedThenUpdatedThenRemoved) {
                   "» Starting the \"Web/REST\" system service... ✓ DONE",
                   "» Creating new \"worker\" system services... ✓ DONE", "  ⋮ Starting virtual site alpha... ✓ DONE",
                   "  ⋮ Starting virtual site gamma... ✓ DONE", "» Configuring uninstaller... ✓ DONE",
-                  "✓ Upgrade completed successfully."));
+                  "» Checking that Orvanta Server! is running... ✓ DONE", "✓ Upgrade completed successfully."));
 
   // The legacy units stopped and disabled, their files and the override left in place.
   for (const char* unit : {"ov6-velmodb", "ov6-webrest", "ov6-wrk-alpha", "ov6-wrk-beta", "ov6-wrk-gamma"}) {

@@ -18,6 +18,7 @@
 
 #include "installer/paths.h"
 #include "tests/installer/child_process.h"
+#include "tests/support/health_server.h"
 #include "tests/support/throwaway_user.h"
 #include "utilz/exec.h"
 
@@ -126,6 +127,10 @@ SetupRun runSetup(const RunSpec& spec) {
   for (const auto& [k, v] : spec.env) o.env[k] = v;
   o.privateProductPaths = true;
   o.prepare = [&] {
+    // A network of its own, where the installed web/REST daemon's /health answers the setup's
+    // last check with the certificate the installation makes.
+    // (Not for another user: such a run ends before it, and the server would outlive it.)
+    if (!spec.asNobody && (!ovtest::enterPrivateNetwork() || !ovtest::serveProductHealthWhileAlive())) std::_Exit(124);
     for (const auto& d : spec.dirs) makeDir(d);
     for (const auto& f : spec.files) makeFile(f);
     if (spec.holdRunLock) {

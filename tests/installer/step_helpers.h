@@ -20,6 +20,7 @@
 #include "installer/install/product_files.h"
 #include "installer/run.h"
 #include "tests/harness/namespace.h"
+#include "utilz/exec.h"
 
 namespace installer::steptest {
 
@@ -54,6 +55,14 @@ inline int layOut() {
   ensureAppFolders();
   installFiles(setupRun(InstallNew));
   return 0;
+}
+
+// The certificate pair that the installed configuration names, made as an installation makes it
+// (the stand-in database program's `crt ensure`), so that a TlsHealthServer can serve it.
+inline bool makeProductCertificate() {
+  const auto r = utilz::ExecuteCommandEx(std::chrono::seconds(30), OV_STANDIN_VELMOD,
+                                         {"crt", "ensure", "-c", kData + "/cfg-ovsv.yaml"});
+  return r.exitCode == 0;
 }
 
 inline std::string plain(const std::string& console) { return stripEscapes(console); }

@@ -117,9 +117,10 @@ inline bool serveProductHealthWhileAlive() {
   if (pid > 0) return true;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) std::_Exit(0);
-  // The caller's output stays the caller's: nothing of this process holds its pipes.
+  // The caller's descriptors stay the caller's: nothing of this process holds its pipes.
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd : {0, 1, 2}) ::dup2(null, fd);
+  ::close_range(3, ~0U, 0);
   TlsHealthServer server;
   if (!server.listening()) std::_Exit(1);
   while (true) ::pause();

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -251,6 +254,61 @@ TEST(ExecuteCommandStream, StartFailureAndDeadline) {
   s = stream("sleep 0.2; echo done", 0ms);
   EXPECT_EQ(s.lines, std::vector<std::string>{"done"});
   EXPECT_FALSE(s.res.err);
+}
+
+// Session and process group of the program (fields 5 and 6 of its /proc stat line), as it reads them.
+constexpr const char* kSessionScript = "read pid comm state ppid pgrp sid rest < /proc/self/stat; echo $pgrp $sid";
+
+TEST(ExecuteCommandStream, OwnSessionOrOwnGroup) {
+  for (ChildSession session : {ChildSession::Shared, ChildSession::Own}) {
+    std::vector<std::string> lines;
+    auto res = ExecuteCommandStream(
+        10s, [&](std::string_view l) { lines.emplace_back(l); }, "/bin/sh", {"-c", kSessionScript}, {.session = session});
+    ASSERT_FALSE(res.err) << res.err.message();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string group = std::to_string(res.pid);
+    const std::string sid = session == ChildSession::Own ? group : std::to_string(::getsid(0));
+    EXPECT_EQ(lines[0], group + " " + sid);
+  }
+}
+
+// In a forked child, so that the signals meet only the run under test.
+int inChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) std::_Exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(ExecuteCommandStream, StopSignalLeavesTheProgramRunning) {
+  TempDir dir;
+  const std::string done = dir.file("done");
+  const std::string script = "echo started; sleep 1; echo > " + done;
+  // The signal arrives while the program runs: the run ends at once, the program runs to its end.
+  // Another thread (as the logger's) may be the one the signal reaches.
+  EXPECT_EQ(inChild([&] {
+              std::thread([] { ::sleep(5); }).detach();
+              auto res = ExecuteCommandStream(
+                  10s, [](std::string_view l) { if (l == "started") ::kill(::getpid(), SIGTERM); }, "/bin/sh",
+                  {"-c", script}, {.session = ChildSession::Own, .stopSignals = {SIGINT, SIGTERM}});
+              if (res.stoppedBy != SIGTERM || res.exitCode != -1) return 1;
+              if (res.err.message() != "stopped following /bin/sh: SIGTERM") return 2;
+              if (fs::exists(done)) return 3;
+              while (!fs::exists(done)) ::usleep(10000);  // the program ends by itself
+              return 0;
+            }),
+            0);
+  fs::remove(done);
+  // An ignored signal is not watched: the run follows the program to its end.
+  EXPECT_EQ(inChild([&] {
+              ::signal(SIGTERM, SIG_IGN);
+              auto res = ExecuteCommandStream(
+                  10s, [](std::string_view l) { if (l == "started") ::kill(::getpid(), SIGTERM); }, "/bin/sh",
+                  {"-c", script}, {.stopSignals = {SIGTERM}});
+              return res.stoppedBy == 0 && !res.err && fs::exists(done) ? 0 : 1;
+            }),
+            0);
 }
 
 TEST(ExecuteCommandStream, LineLimit) {

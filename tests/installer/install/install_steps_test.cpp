@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -25,6 +26,7 @@
 #include "installer/install/uninstaller.h"
 #include "installer/setuplog.h"
 #include "tests/installer/step_helpers.h"
+#include "tests/support/health_server.h"
 #include "utilz/exec.h"
 #include "utilz/files.h"
 
@@ -115,6 +117,68 @@ TEST(InstallSteps, CopyFailureNamesTheFile) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["file"], "ov-eula.pdf");
   EXPECT_EQ(box.logOf("copyFileWithProgress", "Error creating destination file /opt/Orvanta/Server/data/ov-eula.pdf").size(), 1u);
+}
+
+// The last step of a sequence that ends in success: the units that must run, then /health, in a
+// network of the test's own.
+TEST(InstallSteps, CheckThatTheProductRuns) {
+  const std::vector<std::string> units = {"ov-velmod", "ov-webrest", "ov-wrk-alpha"};
+  const std::string line = "» Checking that Orvanta Server! is running... ";
+  struct Case {
+    const char* name;
+    std::vector<harness::SystemctlRule> systemctl;
+    int health;  // what /health answers; 0: nothing listens
+    std::vector<std::string> want;
+  } cases[] = {
+      {"all active, /health answers", {}, 200, {line + "✓ DONE"}},
+      {"web/REST still activating at first", {{"is-active ov-webrest", 3, "activating\n", 2}}, 200, {line + "✓ DONE"}},
+      {"web/REST inactive",
+       {{"is-active ov-webrest", 3, "inactive\n"}},
+       200,
+       {line + "✗ ERROR", "⊙ Orvanta Server! is not running: the service ov-webrest is inactive",
+        "⊙ See systemctl status ov-webrest and journalctl -u ov-webrest, then run this setup again."}},
+      {"a worker failed, web/REST inactive",
+       {{"is-active ov-webrest", 3, "inactive\n"}, {"is-active ov-wrk-alpha", 3, "failed\n"}},
+       200,
+       {line + "✗ ERROR",
+        "⊙ Orvanta Server! is not running: the services ov-webrest (inactive) and ov-wrk-alpha (failed) are not active",
+        "⊙ See systemctl status ov-webrest and journalctl -u ov-webrest, then run this setup again."}},
+      {"/health answers 503",
+       {},
+       503,
+       {line + "✗ ERROR",
+        "⊙ Orvanta Server! is not running: https://127.0.0.1:6443/health did not answer 200 within 2 s: it answered 503",
+        "⊙ See journalctl -u ov-webrest, then run this setup again."}},
+      {"nothing answers /health",
+       {},
+       0,
+       {line + "✗ ERROR",
+        "⊙ Orvanta Server! is not running: https://127.0.0.1:6443/health did not answer 200 within 2 s: no connection",
+        "⊙ See journalctl -u ov-webrest, then run this setup again."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepSandbox box(c.systemctl);
+    const auto run = box.run([&] {
+      if (!ovtest::enterPrivateNetwork() || layOut() != 0 || !makeProductCertificate()) return 90;
+      writeFile("/etc/systemd/system/ov-wrk-alpha.service", "[Unit]\n");
+      std::optional<ovtest::TlsHealthServer> health;
+      if (c.health != 0) health.emplace([&] { return c.health; });
+      std::printf("<<check>>\n");
+      checkProductRunning(units, std::chrono::seconds(2));
+      return 0;
+    });
+    const auto all = lines(run.output);
+    const auto at = std::find(all.begin(), all.end(), "<<check>>");
+    ASSERT_NE(at, all.end()) << run.output << run.errors;
+    EXPECT_EQ(std::vector<std::string>(at + 1, all.end()), c.want);
+    EXPECT_EQ(run.exitCode, c.want.size() == 1 ? 0 : 1);
+    if (c.want.size() > 1) {
+      const auto errors = box.logOf("checkProductRunning");
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors.back()["level"], "error");
+    }
+  }
 }
 
 // The failures of the service steps, each steered through the stand-ins' plan or systemctl.

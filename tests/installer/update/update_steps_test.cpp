@@ -2,8 +2,13 @@
 // out from the built setup's payload, the stand-in programs steered by their plan, and a
 // recording systemctl.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
@@ -183,6 +188,32 @@ TEST(Staging, DescriptorBytesAndWhatIsLeft) {
                           "ov-8.5.1 ov-8.6.0 ", "ov-webrest:755 ov-wrk:755 set.json:644 velmod:755 "));
 }
 
+// Folders that only a killed staging leaves behind go at the start of the next one; what only
+// looks like one (a file, a link to a folder elsewhere) stays, and so does what it points to.
+TEST(Staging, LeftoversOfKilledRunsAreRemoved) {
+  StepSandbox box;
+  const auto run = box.run([] {
+    for (const char* d : {"setup-payload-4242/ov-webrest", "ov-8.5.1.incoming/velmod", "ov-8.7.0.incoming", "ov-8.5.1"})
+      fs::create_directories(kData + "/bin/" + d);
+    writeText(kData + "/bin/setup-payload-file", "not ours");
+    writeText("/opt/elsewhere/keep", "kept");
+    fs::create_directory_symlink("/opt/elsewhere", kData + "/bin/setup-payload-link");
+    auto dir = stagePayload(payload(), kData, "8.6.0");
+    if (!dir) return 1;
+    for (const auto& n : ovtest::listDir(kData + "/bin")) std::printf("%s ", n.c_str());
+    std::printf("| %s\n", slurp("/opt/elsewhere/keep").c_str());
+    return 0;
+  });
+  ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+  EXPECT_EQ(run.output, "ov-8.5.1 ov-8.6.0 setup-payload-file setup-payload-link | kept\n");
+  std::vector<std::string> removed;
+  for (const auto& e : box.logOf("stagePayload", "Removed the staging leftover of an earlier run"))
+    removed.push_back(e["path"]);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{kData + "/bin/ov-8.5.1.incoming", kData + "/bin/ov-8.7.0.incoming",
+                                               kData + "/bin/setup-payload-4242"}));
+}
+
 TEST(Staging, ProbeFailureRemovesTheNewSet) {
   struct Case {
     const char* name;
@@ -215,13 +246,15 @@ harness::ChildRun runSequence(StepSandbox& box, const json& updaterPlan, Install
                               const std::function<void()>& before = {}) {
   json plan = json::object();
   if (!updaterPlan.is_null()) plan["ov-webrest apply-update"] = updaterPlan;
-  // The sandbox runs no web/REST daemon: the real updater's health check asks this one.
-  ovtest::HealthServer health(200);
   return box.run([&] {
     // In the child only: the plan's file goes with the sandbox, so the next test must not see it.
     useStandinPlan(box, plan);
-    ::setenv("OVSTUB_HEALTH_URL", health.url().c_str(), 1);
+    // The sandbox runs no web/REST daemon: the real updater's health check asks this one, in a
+    // network of the test's own.
+    if (!ovtest::enterPrivateNetwork()) return 90;
     installed();
+    if (!steptest::makeProductCertificate()) return 91;
+    ovtest::TlsHealthServer health;
     if (before) before();
     std::printf("<<sequence>>\n");
     doUpdateOrRepairInstallation(steptest::setupRun(type));
@@ -409,6 +442,57 @@ TEST(UpdateSequence, UpdaterThatCannotStart) {
             json({"apply-update", "--staged-dir", "/opt/nowhere", "--bin-dir", "/opt/Orvanta/Server/bin", "--data-dir",
                   "/opt/Orvanta/Server/data", "--to-version", "8.6.0", "--source", "installer",
                   "--assume-layout-compatible", "--progress"}));
+}
+
+// The built setup, stopped with Ctrl-C while the real stand-in updater is held half-way through
+// stopping the services: the setup says that the update goes on and ends; the updater finishes;
+// the next plain run reports that update's outcome first, then updates as usual.
+TEST(UpdateSequence, AnUpdateLeftToTheUpdaterIsReportedByTheNextRun) {
+  StepSandbox box;
+  const auto run = box.run([&] {
+    useStandinPlan(box, json::object());
+    if (!ovtest::enterPrivateNetwork()) return 90;
+    installed();
+    if (!steptest::makeProductCertificate()) return 91;
+    ovtest::TlsHealthServer health;
+    const std::string paused = box.dir() + "/paused";
+    ::setenv("OVSTUB_UPDATE_PAUSE", ("stop:1500:" + paused).c_str(), 1);
+    ::setenv("TERM", "dumb", 1);
+    // The first run, with its output in a file and Ctrl-C sent to it once the updater pauses.
+    const std::string firstOut = box.dir() + "/first.out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open(firstOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ::dup2(out, 1);
+      ::signal(SIGINT, SIG_DFL);
+      ::execl(OV_SETUP_GUI_EXE, OV_SETUP_GUI_EXE, "install", "--silent", nullptr);
+      std::_Exit(127);
+    }
+    for (int i = 0; i < 3000 && !fs::exists(paused); ++i) ::usleep(10000);
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const bool recorded = fs::exists("/opt/Orvanta/Server/.update/updater.json");
+    ::unsetenv("OVSTUB_UPDATE_PAUSE");
+    const auto again = utilz::ExecuteCommandEx(std::chrono::seconds(120), OV_SETUP_GUI_EXE, {"install", "--silent"});
+    std::printf("%s<<first %d %s>>\n%s<<again %d %s>>\n", slurp(firstOut).c_str(),
+                WIFEXITED(status) ? WEXITSTATUS(status) : -1, recorded ? "recorded" : "no record", again.output.c_str(),
+                again.exitCode, fs::exists("/opt/Orvanta/Server/.update") ? "record left" : "no record");
+    return 0;
+  });
+  ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+  const std::string out = stripEscapes(run.output);
+  EXPECT_THAT(out, HasSubstr("  ⋮ [ 30%] Stopping the services\n"
+                             "⚠ WARNING: Stopped by SIGINT. The updater goes on by itself and ends on the new or the "
+                             "previous version.\n"
+                             "⊙ Its outcome will be in /opt/Orvanta/Server/data/bin/update-state.json; the next run of "
+                             "this setup reports it.\n⊙ Details are in the setup's log: "));
+  EXPECT_THAT(out, HasSubstr("<<first 1 recorded>>\n"
+                             "» Checking the outcome of an earlier update... ✓ DONE\n"
+                             "  ⋮ An earlier run of this setup was stopped while the updater ran the update to 8.6.0. "
+                             "Update completed successfully. Running version 8.6.0.\n\n"));
+  EXPECT_THAT(out, HasSubstr("» Checking that Orvanta Server! is running... ✓ DONE\n\n"
+                             "✓ Update completed successfully. Running version 8.6.0.\n\n" + kRule79 + "\n<<again 0 no record>>"));
 }
 
 TEST(UpdateSequence, StagingFailureIsShownTwice) {

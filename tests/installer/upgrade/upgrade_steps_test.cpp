@@ -21,6 +21,7 @@
 #include "installer/upgrade/handover.h"
 #include "installer/upgrade/migration.h"
 #include "tests/harness/namespace.h"
+#include "tests/support/health_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/throwaway_user.h"
 
@@ -467,6 +468,8 @@ TEST(UpgradeSequence, StepsInOrder) {
                    {"is-active ov-webrest", 0},
                    {"is-active ov-wrk-alpha", 0}});
   auto run = box.run([&] {
+    if (!ovtest::enterPrivateNetwork()) return 90;
+    ovtest::TlsHealthServer health;  // with the certificate that the upgrade makes
     legacyWithTwoSites(box);
     const auto r = utilz::ExecuteCommandEx(std::chrono::seconds(300), OV_SETUP_GUI_EXE, {"install"});
     std::fwrite(r.output.data(), 1, r.output.size(), stdout);
@@ -489,7 +492,7 @@ TEST(UpgradeSequence, StepsInOrder) {
                                  "» Importing old databases into new VelmoDB Server", "» Running post-update tasks",
                                  "» Installing the \"Web/REST\" system service", "» Starting the \"Web/REST\" system service",
                                  "» Creating new \"worker\" system services", "» Configuring uninstaller",
-                                 "✓ Upgrade completed successfully."));
+                                 "» Checking that Orvanta Server! is running", "✓ Upgrade completed successfully."));
   EXPECT_THAT(stripEscapes(run.output), ::testing::EndsWith("✓ Upgrade completed successfully.\n\n" + ruleLine(79) + "\n"));
   // The databases arrived under their names; post-upgrade tasks after the imports.
   std::vector<std::string> progs;
@@ -522,6 +525,8 @@ TEST(UpgradeSequence, AnUpgradeStoppedHalfWayIsResumed) {
                    {"is-active ov-webrest", 0},
                    {"is-active ov-wrk-alpha", 0}});
   auto run = box.run([&] {
+    if (!ovtest::enterPrivateNetwork()) return 89;
+    ovtest::TlsHealthServer health;
     legacyWithTwoSites(box);
     put(box.dir() + "/standin-plan.json", R"({"ov-webrest dbcmd --postupgradetasks": {"exit": 3}})");
     ::setenv("OVSTUB_PLAN", (box.dir() + "/standin-plan.json").c_str(), 1);
