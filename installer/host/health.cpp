@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -23,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kHealthPollInterval{500};
+// The least a request is given, however close the deadline.
+constexpr milliseconds kHealthMinRequestTime{100};
 
 // What `systemctl is-active` says of `unit`: its first word, or, when it says nothing, "active"
 // for a query that succeeded and "unknown" for one that did not.
@@ -104,8 +107,13 @@ utilz::Result<milliseconds> probeWebHealth(std::string_view dataDir, millisecond
     httplib::SSLClient client(std::string(kWebHealthHost), kWebHealthPort);
     client.set_ca_cert_path(*cert);
     client.enable_server_certificate_verification(true);
-    client.set_connection_timeout(2, 0);
-    client.set_read_timeout(5, 0);
+    // No single request may outlast the caller's limit: a server that accepts and never answers
+    // would otherwise hold the caller for the whole read timeout.
+    const milliseconds left =
+        std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), kHealthMinRequestTime);
+    client.set_connection_timeout(std::min(left, milliseconds(2000)));
+    client.set_read_timeout(std::min(left, milliseconds(5000)));
+    client.set_write_timeout(std::min(left, milliseconds(5000)));
     const httplib::Result res = client.Get("/health");
     if (res && res->status == 200) return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     last = whyNot(res, client);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -123,6 +124,28 @@ TEST(ProbeWebHealth, WaitsForADaemonThatIsStillStarting) {
     return took && *took >= 1500ms ? 0 : 1;
   });
   EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+}
+
+// A server that takes the request and does not answer holds the caller no longer than its limit
+// (the bound is far above the limit and below one request's own read timeout).
+TEST(ProbeWebHealth, ASilentServerHoldsTheCallerNoLongerThanTheLimit) {
+  StepSandbox box;
+  const auto run = box.run([&] {
+    if (!ovtest::enterPrivateNetwork() || !installedConfigWithCertificate()) return 90;
+    ovtest::TlsHealthServer server([] {
+      std::this_thread::sleep_for(6s);
+      return 200;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto took = probeWebHealth(kData, 1s);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (took) std::_Exit(92);
+    std::printf("%s", took.error().message().c_str());
+    std::fflush(stdout);
+    std::_Exit(spent < 4s ? 0 : 93);  // not waiting for the server's sleeping handler
+  });
+  EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+  EXPECT_THAT(run.output, ::testing::StartsWith("https://127.0.0.1:6443/health did not answer 200 within 1 s: "));
 }
 
 }  // namespace
