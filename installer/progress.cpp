@@ -16,10 +16,15 @@
 #include "utilz/format.h"
 
 namespace installer {
+
+// The records' members, as JSON (written in the order of their names).
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(UpgradeProgress, done, oldActiveWorkers, exportFolder, imported, virtualSites)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PendingUpdate, toVersion, fromVersion, mustRun, startedAt)
+
 namespace {
 
 using utilz::Error;
-using json = nlohmann::ordered_json;
+using json = nlohmann::json;
 
 // A record's folder `dir`, made when missing; refused unless a real folder of root closed to others.
 Error ensureRecordDir(std::string_view folder) {
@@ -52,6 +57,30 @@ utilz::Result<std::optional<std::string>> readRecord(std::string_view path, std:
   return std::optional<std::string>(std::move(text));
 }
 
+// A record as JSON: none when there is none; `what` names it in errors.
+template <class T>
+utilz::Result<std::optional<T>> readJsonRecord(std::string_view path, std::string_view what) {
+  auto text = readRecord(path, what);
+  if (!text) return text.error();
+  if (!*text) return std::optional<T>();
+  try {
+    const json j = json::parse(**text);
+    if (!j.is_object()) throw json::other_error::create(501, "not a JSON object", nullptr);
+    return std::optional<T>(j.get<T>());
+  } catch (const json::exception& e) {
+    return utilz::Errorf("read %s: %s: %s", what, path, e.what());
+  }
+}
+
+// Writes a record atomically into its folder of root; `doing` prefixes errors.
+template <class T>
+Error writeJsonRecord(std::string_view folder, std::string_view path, const T& value, std::string_view doing) {
+  if (Error err = ensureRecordDir(folder)) return utilz::Errorf("%s: %w", doing, err);
+  if (Error err = utilz::WriteFileAtomic(std::string(path), json(value).dump(2) + "\n", 0600))
+    return utilz::Errorf("%s: %w", doing, err);
+  return {};
+}
+
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -67,35 +96,11 @@ bool upgradeUnfinished() {
 }
 
 utilz::Result<std::optional<UpgradeProgress>> readUpgradeProgress() {
-  const std::string path(kUpgradeRecord);
-  auto text = readRecord(path, "the upgrade's progress");
-  if (!text) return text.error();
-  if (!*text) return std::optional<UpgradeProgress>();
-  const json j = json::parse(**text, nullptr, false);
-  UpgradeProgress p;
-  try {
-    if (j.is_discarded() || !j.is_object()) throw json::other_error::create(501, "not a JSON object", nullptr);
-    p.done = j.at("done").get<std::vector<std::string>>();
-    p.oldActiveWorkers = j.at("oldActiveWorkers").get<std::vector<std::string>>();
-    p.exportFolder = j.at("exportFolder").get<std::string>();
-    p.imported = j.at("imported").get<std::vector<std::string>>();
-    p.virtualSites = j.at("virtualSites").get<std::vector<std::string>>();
-  } catch (const json::exception& e) {
-    return utilz::Errorf("read the upgrade's progress: %s: %s", path, e.what());
-  }
-  return std::optional<UpgradeProgress>(std::move(p));
+  return readJsonRecord<UpgradeProgress>(kUpgradeRecord, "the upgrade's progress");
 }
 
 Error writeUpgradeProgress(const UpgradeProgress& p) {
-  if (Error err = ensureRecordDir(kUpgradeDir)) return utilz::Errorf("record the upgrade's progress: %w", err);
-  const json j = {{"done", p.done},
-                  {"oldActiveWorkers", p.oldActiveWorkers},
-                  {"exportFolder", p.exportFolder},
-                  {"imported", p.imported},
-                  {"virtualSites", p.virtualSites}};
-  if (Error err = utilz::WriteFileAtomic(std::string(kUpgradeRecord), j.dump(2) + "\n", 0600))
-    return utilz::Errorf("record the upgrade's progress: %w", err);
-  return {};
+  return writeJsonRecord(kUpgradeDir, kUpgradeRecord, p, "record the upgrade's progress");
 }
 
 utilz::Result<std::string> makeExportFolder() {
@@ -108,31 +113,11 @@ utilz::Result<std::string> makeExportFolder() {
 Error forgetUpgradeProgress() { return utilz::RemoveAll(std::string(kUpgradeDir)); }
 
 utilz::Result<std::optional<PendingUpdate>> readPendingUpdate() {
-  const std::string path(kUpdateRecord);
-  auto text = readRecord(path, "the record of the updater's run");
-  if (!text) return text.error();
-  if (!*text) return std::optional<PendingUpdate>();
-  const json j = json::parse(**text, nullptr, false);
-  PendingUpdate u;
-  try {
-    if (j.is_discarded() || !j.is_object()) throw json::other_error::create(501, "not a JSON object", nullptr);
-    u.toVersion = j.at("toVersion").get<std::string>();
-    u.fromVersion = j.at("fromVersion").get<std::string>();
-    u.mustRun = j.at("mustRun").get<std::vector<std::string>>();
-    u.startedAt = j.at("startedAt").get<int64_t>();
-  } catch (const json::exception& e) {
-    return utilz::Errorf("read the record of the updater's run: %s: %s", path, e.what());
-  }
-  return std::optional<PendingUpdate>(std::move(u));
+  return readJsonRecord<PendingUpdate>(kUpdateRecord, "the record of the updater's run");
 }
 
 Error writePendingUpdate(const PendingUpdate& u) {
-  if (Error err = ensureRecordDir(kUpdateDir)) return utilz::Errorf("record the updater's run: %w", err);
-  const json j = {{"toVersion", u.toVersion}, {"fromVersion", u.fromVersion}, {"mustRun", u.mustRun},
-                  {"startedAt", u.startedAt}};
-  if (Error err = utilz::WriteFileAtomic(std::string(kUpdateRecord), j.dump(2) + "\n", 0600))
-    return utilz::Errorf("record the updater's run: %w", err);
-  return {};
+  return writeJsonRecord(kUpdateDir, kUpdateRecord, u, "record the updater's run");
 }
 
 Error forgetPendingUpdate() { return utilz::RemoveAll(std::string(kUpdateDir)); }
