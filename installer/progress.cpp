@@ -112,6 +112,11 @@ utilz::Result<std::string> makeExportFolder() {
 
 Error forgetUpgradeProgress() { return utilz::RemoveAll(std::string(kUpgradeDir)); }
 
+bool updateUnreported() {
+  struct stat st{};
+  return ::lstat(std::string(kUpdateRecord).c_str(), &st) == 0;
+}
+
 utilz::Result<std::optional<PendingUpdate>> readPendingUpdate() {
   return readJsonRecord<PendingUpdate>(kUpdateRecord, "the record of the updater's run");
 }

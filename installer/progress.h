@@ -54,6 +54,9 @@ struct PendingUpdate {
   int64_t startedAt = 0;             // seconds since the epoch, just before the updater started
 };
 
+// True when a stopped run left an update to its updater and no run has reported how it ended.
+bool updateUnreported();
+
 // The record of an update whose end no run has seen; none when there is none. The same checks
 // as for the upgrade's record.
 utilz::Result<std::optional<PendingUpdate>> readPendingUpdate();

@@ -219,7 +219,9 @@ StatusReport collectStatus(std::chrono::milliseconds healthLimit) {
   if (hiddenFromUs(std::string(kBinDir))) hidden(std::string(kBinDir));
   r.installType = getInstallType(Options{});
   if (upgradeUnfinished()) r.unfinished = "upgrade";
+  else if (updateUnreported()) r.unfinished = "update";
   if (hiddenFromUs(std::string(kUpgradeRecord))) hidden(std::string(kUpgradeDir));
+  if (hiddenFromUs(std::string(kUpdateRecord))) hidden(std::string(kUpdateDir));
 
   if (r.installed) {
     if (auto v = installedVersion(webrest)) r.installedVersion = *v;
@@ -283,7 +285,8 @@ StatusReport collectStatus(std::chrono::milliseconds healthLimit) {
 std::vector<std::string> statusProblems(const StatusReport& r) {
   std::vector<std::string> out;
   if (!r.installed) return out;
-  if (!r.unfinished.empty()) out.push_back("An " + r.unfinished + " stopped half-way; `install` finishes it");
+  // An update left to its updater may well have ended fine: only the services and /health tell.
+  if (r.unfinished == "upgrade") out.push_back("An upgrade stopped half-way; `install` finishes it");
   if (!r.unitsError.empty()) {
     out.push_back("The services' states could not be read: " + r.unitsError);
   } else {
@@ -400,8 +403,9 @@ void printStatus(const StatusReport& r) {
   else println(colorText, "unknown (older than " + std::string(kPresumedOlderThan) + "): " + outside(r.versionError));
   label("» Install type: ");
   println(colorDone, installTypeName(r.installType));
-  if (!r.unfinished.empty())
-    println(colorText, "⊙ An " + r.unfinished + " stopped half-way; the next `install` finishes it.");
+  if (r.unfinished == "upgrade") println(colorText, "⊙ An upgrade stopped half-way; the next `install` finishes it.");
+  if (r.unfinished == "update")
+    println(colorText, "⊙ A stopped run left an update to the updater; the next `install` reports how it ended first.");
   newline();
 
   label("» Services: ");

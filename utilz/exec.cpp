@@ -402,7 +402,7 @@ void runChild(Child& child, std::optional<Clock::time_point> deadline, const std
         stop->keepCaught();
         res.stoppedBy = sig;
         res.exitCode = -1;
-        res.err = Error(Sprintf("stopped following %s: SIG%s", exe, ::sigabbrev_np(sig)));
+        res.err = Error("stopped following " + exe + ": SIG" + ::sigabbrev_np(sig));
         return;
       }
     }

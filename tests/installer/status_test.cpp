@@ -327,6 +327,9 @@ TEST(StatusRun, AHealthyNodeThenAStoppedServiceAndAFailingHealthCheck) {
     std::atomic<int> answer{200};
     ovtest::TlsHealthServer health([&] { return answer.load(); });
     if (!health.listening()) return 95;
+    // A stopped run left an update to the updater, which ended well: named, and no problem.
+    ::mkdir("/opt/Orvanta/Server/.update", 0700);
+    steptest::writeFile("/opt/Orvanta/Server/.update/updater.json", "{}");
     const int healthy = runStatus(box, "healthy");
     box.setPlan({{"is-active", 0, "active\n"}, {"is-active ov-webrest", 3, "inactive\n"}});
     answer = 503;
@@ -339,6 +342,7 @@ TEST(StatusRun, AHealthyNodeThenAStoppedServiceAndAFailingHealthCheck) {
   EXPECT_EQ(s["installed"], true);
   EXPECT_EQ(s["installedVersion"], "8.6.0");
   EXPECT_EQ(s["installType"], "update");
+  EXPECT_EQ(s["unfinished"], "update");
   EXPECT_EQ(s["units"], json::parse(R"([{"name":"ov-velmod","state":"active"},{"name":"ov-webrest","state":"active"},
                                         {"name":"ov-wrk-site1","state":"active"}])"));
   EXPECT_EQ(s["health"]["ok"], true) << s.dump(2);
