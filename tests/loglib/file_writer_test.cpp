@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "loglib/async_writer.h"
+#include "utilz/error.h"
 #include "utilz/fd.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +139,9 @@ TEST(FileWriter, RotateOnDemandAndFailedOpenKeepsPreviousFile) {
 
   // No descriptor left for the next file: the open fails and the lines go on into the old file.
   w.waitBackground();
+  // The undefined-behaviour sanitizer checks an object's type the first time it meets it through a
+  // pipe, which needs descriptors: let it meet an error before none are left.
+  std::ignore = utilz::sysError("open", link, EMFILE);
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowestFree = ::dup(0);

@@ -57,7 +57,9 @@ class ThrowawayUser {
   uid_t uid() const { return uid_; }
 
   // Runs `fn` as this user (no supplementary groups) in a child and waits for it: its return
-  // value, or -1 when the switch failed or the child died.
+  // value, or -1 when the switch failed or the child died. In a process with threads, `fn` should
+  // make system calls only: the address sanitizer's allocator is not released at a fork, so an
+  // allocation in the child can wait forever for a lock that another thread held.
   int run(const std::function<int()>& fn) const {
     if (uid_ == 0) return -1;
     const pid_t pid = ::fork();

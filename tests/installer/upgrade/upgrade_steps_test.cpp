@@ -2,10 +2,12 @@
 // systemctl, small fake programs), the database migration and its scratch folder against planted
 // files of another local user, and the whole sequence with the stand-in programs.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,6 +55,16 @@ void put(const std::string& path, const std::string& text, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
   ::chmod(path.c_str(), mode);
+}
+
+// Writes a new file with system calls alone, for another user's child forked beside the logging
+// thread (see ThrowawayUser::run).
+int plantFile(const char* path, const char* text) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  const auto n = static_cast<ssize_t>(std::strlen(text));
+  const bool written = ::write(fd, text, static_cast<size_t>(n)) == n;
+  return ::close(fd) == 0 && written ? 0 : 1;
 }
 
 // A fake program: appends its name and arguments to $OVFAKE_CALLS, exits 3 when the arguments
@@ -365,11 +377,11 @@ TEST(UpgradeMigration, PlantsBeforeTheExportAreRemoved) {
     auto run = box.run([&] {
       const std::string scratch = openTmp(box);
       put("/opt/victim/keep.zip", "root's");
+      const std::string dump = scratch + "/evil_OV6_evil.zip";
       const int planted = attacker.run([&] {
         if (asLink) return ::symlink("/opt/victim", scratch.c_str()) == 0 ? 0 : 1;
         if (::mkdir(scratch.c_str(), 0777) != 0 || ::chmod(scratch.c_str(), 0777) != 0) return 1;
-        std::ofstream(scratch + "/evil_OV6_evil.zip") << "attacker's";
-        return 0;
+        return plantFile(dump.c_str(), "attacker's");
       });
       if (planted != 0) return 90;
       fakeLegacyDump({"d_OV6_a.zip"});
@@ -407,11 +419,12 @@ TEST(UpgradeMigration, ReplacedScratchFolderIsRefusedAtImport) {
       useFakes(box);
       const ExportFolder exported = exportOldVelmoDBDatabases(scratchOf(box));
       fs::rename(scratch, box.dir() + "/tmp/moved-away");
+      const std::string movedAway = box.dir() + "/tmp/moved-away";
+      const std::string dump = scratch + "/OV6_evil.zip";
       const int planted = attacker.run([&] {
-        if (c.asLink) return ::symlink((box.dir() + "/tmp/moved-away").c_str(), scratch.c_str()) == 0 ? 0 : 1;
+        if (c.asLink) return ::symlink(movedAway.c_str(), scratch.c_str()) == 0 ? 0 : 1;
         if (::mkdir(scratch.c_str(), 0755) != 0) return 1;
-        std::ofstream(scratch + "/OV6_evil.zip") << "attacker's";
-        return 0;
+        return plantFile(dump.c_str(), "attacker's");
       });
       if (planted != 0) return 90;
       importOldVelmoDBDatabases(exported);
