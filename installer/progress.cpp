@@ -85,15 +85,18 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// Whether a record is there, readable or not: a damaged one is still a run left unfinished.
+bool recordExists(std::string_view path) {
+  struct stat st{};
+  return ::lstat(std::string(path).c_str(), &st) == 0;
+}
+
 }  // namespace
 
 bool UpgradeProgress::has(std::string_view step) const { return contains(done, step); }
 bool UpgradeProgress::importedAlready(std::string_view db) const { return contains(imported, db); }
 
-bool upgradeUnfinished() {
-  struct stat st{};
-  return ::lstat(std::string(kUpgradeRecord).c_str(), &st) == 0;
-}
+bool upgradeUnfinished() { return recordExists(kUpgradeRecord); }
 
 utilz::Result<std::optional<UpgradeProgress>> readUpgradeProgress() {
   return readJsonRecord<UpgradeProgress>(kUpgradeRecord, "the upgrade's progress");
@@ -112,10 +115,7 @@ utilz::Result<std::string> makeExportFolder() {
 
 Error forgetUpgradeProgress() { return utilz::RemoveAll(std::string(kUpgradeDir)); }
 
-bool updateUnreported() {
-  struct stat st{};
-  return ::lstat(std::string(kUpdateRecord).c_str(), &st) == 0;
-}
+bool updateUnreported() { return recordExists(kUpdateRecord); }
 
 utilz::Result<std::optional<PendingUpdate>> readPendingUpdate() {
   return readJsonRecord<PendingUpdate>(kUpdateRecord, "the record of the updater's run");
