@@ -1,9 +1,14 @@
 #include "installer/host/health.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <httplib.h>
@@ -14,6 +19,7 @@
 #include "installer/log_scope.h"
 #include "installer/paths.h"
 #include "utilz/exec.h"
+#include "utilz/fd.h"
 #include "utilz/format.h"
 #include "utilz/text.h"
 
@@ -72,6 +78,48 @@ std::string whyNot(const httplib::Result& res, const httplib::SSLClient& client)
   }
 }
 
+// Cuts the connection of one request when `deadline` comes. The client's timeouts bound each wait
+// on the socket, not the request: a peer that sends a byte now and then (any local user may listen
+// on the port while web/REST is down) would hold the request without end. Only the reading side
+// is shut: the waiting read ends at once, and the client's writes raise no SIGPIPE.
+class ConnectionCutter {
+ public:
+  explicit ConnectionCutter(Clock::time_point deadline) {
+    try {
+      thread_ = std::thread([this, deadline] {
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_until(lk, deadline, [this] { return done_; }) && sock_) ::shutdown(sock_.get(), SHUT_RD);
+      });
+    } catch (const std::system_error&) {
+      // No thread: the request keeps the client's own timeouts.
+    }
+  }
+  ~ConnectionCutter() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ConnectionCutter(const ConnectionCutter&) = delete;
+  ConnectionCutter& operator=(const ConnectionCutter&) = delete;
+
+  // Keeps a duplicate of the request's socket: the cut reaches the connection, and the number
+  // cannot meanwhile be reused by a file that the client's close made room for.
+  void watch(int sock) {
+    std::lock_guard lk(mu_);
+    sock_ = utilz::Fd(::fcntl(sock, F_DUPFD_CLOEXEC, 0));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  utilz::Fd sock_;
+  std::thread thread_;
+};
+
 std::string inWords(milliseconds d) {
   if (d.count() % 1000 == 0) return utilz::Sprintf("%d s", d.count() / 1000);
   return utilz::Sprintf("%d ms", d.count());
@@ -104,13 +152,15 @@ utilz::Result<milliseconds> probeWebHealth(std::string_view dataDir, millisecond
   const auto deadline = start + limit;
   std::string last;
   while (true) {
+    // No single request may outlast the caller's limit: a server that accepts and never answers,
+    // or answers a byte at a time, would otherwise hold the caller.
+    const milliseconds left =
+        std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), kHealthMinRequestTime);
+    ConnectionCutter cutter(Clock::now() + left);
     httplib::SSLClient client(std::string(kWebHealthHost), kWebHealthPort);
     client.set_ca_cert_path(*cert);
     client.enable_server_certificate_verification(true);
-    // No single request may outlast the caller's limit: a server that accepts and never answers
-    // would otherwise hold the caller for the whole read timeout.
-    const milliseconds left =
-        std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), kHealthMinRequestTime);
+    client.set_socket_options([&cutter](int sock) { cutter.watch(sock); });
     client.set_connection_timeout(std::min(left, milliseconds(2000)));
     client.set_read_timeout(std::min(left, milliseconds(5000)));
     client.set_write_timeout(std::min(left, milliseconds(5000)));

@@ -1,5 +1,10 @@
 #include "installer/host/health.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -126,26 +131,60 @@ TEST(ProbeWebHealth, WaitsForADaemonThatIsStillStarting) {
   EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
 }
 
-// A server that takes the request and does not answer holds the caller no longer than its limit
-// (the bound is far above the limit and below one request's own read timeout).
-TEST(ProbeWebHealth, ASilentServerHoldsTheCallerNoLongerThanTheLimit) {
-  StepSandbox box;
-  const auto run = box.run([&] {
-    if (!ovtest::enterPrivateNetwork() || !installedConfigWithCertificate()) return 90;
-    ovtest::TlsHealthServer server([] {
-      std::this_thread::sleep_for(6s);
-      return 200;
-    });
-    const auto start = std::chrono::steady_clock::now();
-    auto took = probeWebHealth(kData, 1s);
-    const auto spent = std::chrono::steady_clock::now() - start;
-    if (took) std::_Exit(92);
-    std::printf("%s", took.error().message().c_str());
-    std::fflush(stdout);
-    std::_Exit(spent < 4s ? 0 : 93);  // not waiting for the server's sleeping handler
-  });
-  EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
-  EXPECT_THAT(run.output, ::testing::StartsWith("https://127.0.0.1:6443/health did not answer 200 within 1 s: "));
+// Listens on 127.0.0.1:6443 as a local user could while web/REST is down: takes each connection
+// and sends the start of a TLS record, then one byte every 200 ms, so that no single wait of the
+// client ever times out. Runs until the process ends.
+bool startTricklingListener() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(kWebHealthPort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0) return false;
+  std::thread([s] {
+    while (true) {
+      const int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::thread([c] {
+        const unsigned char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};  // a handshake record of 16 KiB
+        if (::send(c, header, sizeof header, MSG_NOSIGNAL) != sizeof header) return;
+        while (::send(c, "\0", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(200ms);
+        ::close(c);
+      }).detach();
+    }
+  }).detach();
+  return true;
+}
+
+// A server that takes the request and does not answer, or answers a byte at a time, holds the
+// caller no longer than its limit (the bound is far above the limit and below one request's own
+// read timeout).
+TEST(ProbeWebHealth, ASlowServerHoldsTheCallerNoLongerThanTheLimit) {
+  for (const bool trickling : {false, true}) {
+    SCOPED_TRACE(trickling ? "trickling" : "silent");
+    StepSandbox box;
+    const auto run = box.run([&] {
+      if (!ovtest::enterPrivateNetwork() || !installedConfigWithCertificate()) return 90;
+      std::optional<ovtest::TlsHealthServer> silent;
+      if (!trickling) {
+        silent.emplace([] {
+          std::this_thread::sleep_for(6s);
+          return 200;
+        });
+      } else if (!startTricklingListener()) {
+        return 91;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      auto took = probeWebHealth(kData, 1s);
+      const auto spent = std::chrono::steady_clock::now() - start;
+      if (took) std::_Exit(92);
+      std::printf("%s", took.error().message().c_str());
+      std::fflush(stdout);
+      std::_Exit(spent < 4s ? 0 : 93);  // not waiting for the servers' threads
+    }, 30s);
+    EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+    EXPECT_THAT(run.output, ::testing::StartsWith("https://127.0.0.1:6443/health did not answer 200 within 1 s: "));
+  }
 }
 
 }  // namespace
