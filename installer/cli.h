@@ -20,8 +20,8 @@ struct CliHandlers {
 // Parses `argv` (argv[0] is the program) into the run's options and runs the chosen
 // handler. Returns the process exit code: 0 when a handler returned or help was shown (also
 // the root help when no subcommand is given), the status handler's code for `status`, 1 on a
-// usage error (the message and the usage go
-// to standard error). Positional arguments after a subcommand are accepted and ignored.
+// usage error (the message and the usage go to standard error). Positional arguments after
+// `install` or `uninstall` are accepted and ignored; `status` takes none.
 // `--sapass-file F` fills the SuperAdmin password from readSecretFile(F) (it excludes
 // `--sapass`); when that fails, "Error: --sapass-file: <cause>" goes to standard error and the
 // result is 1 without running the handler.

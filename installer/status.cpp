@@ -260,9 +260,14 @@ StatusReport collectStatus(std::chrono::milliseconds healthLimit) {
 
   const std::string statePath = executorStatePath(kDataDir);
   if (auto fd = utilz::OpenRegularFile(statePath)) {
-    const executorState s = readExecutorState(kDataDir);
-    r.updater = UpdaterState{.phase = s.Phase, .step = s.Step, .fromVersion = s.FromVersion,
-                             .toVersion = s.ToVersion, .error = s.Error, .exit = s.ExitCode};
+    UpdaterState& u = r.updater.emplace();
+    if (auto s = loadExecutorState(kDataDir)) {
+      u.phase = s->Phase, u.step = s->Step, u.fromVersion = s->FromVersion, u.toVersion = s->ToVersion;
+      u.error = s->Error, u.inProgress = s->InProgress;
+      if (!s->InProgress) u.exit = s->ExitCode;
+    } else {
+      u.error = s.error().message();
+    }
   } else if (fd.error().hasSysCode(EACCES)) {
     hidden(statePath);
   }
@@ -323,7 +328,8 @@ json statusJson(const StatusReport& r) {
   }
   json updater = nullptr;
   if (r.updater) {
-    updater = json{{"phase", r.updater->phase},       {"exit", r.updater->exit},
+    updater = json{{"phase", orNull(r.updater->phase)}, {"exit", r.updater->exit ? json(*r.updater->exit) : json()},
+                   {"inProgress", r.updater->inProgress},
                    {"error", orNull(r.updater->error)}, {"step", orNull(r.updater->step)},
                    {"fromVersion", orNull(r.updater->fromVersion)}, {"toVersion", orNull(r.updater->toVersion)}};
   }
@@ -445,9 +451,12 @@ void printStatus(const StatusReport& r) {
   if (!r.updater) {
     println(colorText, "none");
   } else {
-    std::string text = utilz::Sprintf("phase %s, exit code %d", outside(r.updater->phase), r.updater->exit);
-    if (!r.updater->error.empty()) text += ", error: " + outside(r.updater->error);
-    println(r.updater->exit == 0 ? colorValue : colorError, text);
+    const UpdaterState& u = *r.updater;
+    std::string text;
+    if (u.exit) text = utilz::Sprintf("phase %s, exit code %d", outside(u.phase), *u.exit);
+    else if (u.inProgress) text = utilz::Sprintf("phase %s, in progress", outside(u.phase));
+    if (!u.error.empty()) text += (text.empty() ? "" : ", error: ") + outside(u.error);
+    println(u.exit == 0 || (u.inProgress && u.error.empty()) ? colorValue : colorError, text);
   }
   label("» Newest setup log: ");
   if (r.log.empty()) println(colorText, "none found");

@@ -39,7 +39,8 @@ struct HealthCheck {
 // The updater's last state file.
 struct UpdaterState {
   std::string phase, step, fromVersion, toVersion, error;
-  int64_t exit = 0;
+  std::optional<int64_t> exit;  // none while in progress, or when the file cannot be read
+  bool inProgress = false;
 };
 
 // The installed programs against the set they came from.

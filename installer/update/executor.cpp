@@ -112,16 +112,22 @@ std::optional<executorEvent> parseExecutorLine(std::string_view line) {
 
 std::string executorStatePath(std::string_view dataDir) { return std::string(dataDir) + "/bin/update-state.json"; }
 
-executorState readExecutorState(std::string_view dataDir) {
-  std::ifstream in(executorStatePath(dataDir), std::ios::binary);
-  if (!in) return {};
+utilz::Result<executorState> loadExecutorState(std::string_view dataDir) {
+  const std::string path = executorStatePath(dataDir);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return utilz::sysError("open", path, errno);
   std::stringstream text;
   text << in.rdbuf();
-  if (in.bad()) return {};
+  if (in.bad()) return utilz::sysError("read", path, errno);
   executorState state;
   const nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
-  if (j.is_discarded() || !decodeState(j, state)) return {};
+  if (j.is_discarded() || !decodeState(j, state)) return utilz::Errorf("%s is not a state file of the updater", path);
   return state;
+}
+
+executorState readExecutorState(std::string_view dataDir) {
+  auto state = loadExecutorState(dataDir);
+  return state ? *state : executorState{};
 }
 
 utilz::Result<std::string> describeExecutorOutcome(int exitCode, const executorState& state, std::string_view packaged) {

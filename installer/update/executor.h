@@ -49,8 +49,10 @@ std::optional<executorEvent> parseExecutorLine(std::string_view line);
 
 // dataDir/bin/update-state.json.
 std::string executorStatePath(std::string_view dataDir);
-// The state file of `dataDir`; an empty state when it is missing, unreadable or not a JSON object
-// of the expected member types (member names match regardless of letter case).
+// The state file of `dataDir` (member names match regardless of letter case). Errors: a file that
+// cannot be read, or is not a JSON object of the expected member types.
+utilz::Result<executorState> loadExecutorState(std::string_view dataDir);
+// The same, with an empty state for any of those errors.
 executorState readExecutorState(std::string_view dataDir);
 
 // The message for the updater's exit code `exitCode`, with the reason, restored version and

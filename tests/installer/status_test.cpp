@@ -131,8 +131,8 @@ TEST(StatusJson, MembersOfAnUpdatedNodeAndOfAnEmptyMachine) {
   StatusReport r = healthyNode();
   r.stagedSets = {"8.5.1", "8.6.0"};
   r.rollbackSlot = "8.5.1";
-  r.updater = UpdaterState{
-      .phase = "done", .step = "Update complete", .fromVersion = "8.5.1", .toVersion = "8.6.0", .error = "", .exit = 0};
+  r.updater = UpdaterState{.phase = "done", .step = "Update complete", .fromVersion = "8.5.1", .toVersion = "8.6.0",
+                           .error = "", .exit = 0, .inProgress = false};
   r.log = "/tmp/ov-setup-gui-20261218-010203.2026-12-18T01-02-03.jsonl";
   EXPECT_EQ(statusJson(r).dump(), json::parse(R"({
     "setupVersion": "8.6.0", "installed": true, "installedVersion": "8.6.0", "versionError": null,
@@ -142,8 +142,8 @@ TEST(StatusJson, MembersOfAnUpdatedNodeAndOfAnEmptyMachine) {
     "unitsError": null,
     "health": {"url": "https://127.0.0.1:6443/health", "ok": true, "ms": 14, "error": null},
     "stagedSets": ["8.5.1", "8.6.0"], "rollbackSlot": "8.5.1",
-    "updater": {"phase": "done", "exit": 0, "error": null, "step": "Update complete", "fromVersion": "8.5.1",
-                "toVersion": "8.6.0"},
+    "updater": {"phase": "done", "exit": 0, "inProgress": false, "error": null, "step": "Update complete",
+                "fromVersion": "8.5.1", "toVersion": "8.6.0"},
     "log": "/tmp/ov-setup-gui-20261218-010203.2026-12-18T01-02-03.jsonl",
     "files": {"source": "payload", "modified": [], "missing": [], "unreadable": []},
     "unreadable": [], "problems": [], "healthy": true, "exitCode": 0})").dump());
@@ -386,8 +386,9 @@ TEST(StatusRun, StoreRollbackSlotUpdaterStateAndAnUnfinishedUpgrade) {
   EXPECT_EQ(s["unfinished"], "upgrade");
   EXPECT_EQ(s["stagedSets"], json::parse(R"(["8.5.1", "8.6.0"])"));
   EXPECT_EQ(s["rollbackSlot"], "8.5.1");
-  EXPECT_EQ(s["updater"], json::parse(R"({"phase":"health","exit":4,"error":"health check failed: \u001b[2J",
-      "step":"Checking the node's health","fromVersion":"8.5.1","toVersion":"8.6.0"})"));
+  EXPECT_EQ(s["updater"], json::parse(R"({"phase":"health","exit":4,"inProgress":false,
+      "error":"health check failed: \u001b[2J","step":"Checking the node's health","fromVersion":"8.5.1",
+      "toVersion":"8.6.0"})"));
   EXPECT_EQ(s["problems"][0], "An upgrade stopped half-way; `install` finishes it");
   // For people: the updater's text cannot steer the terminal.
   const std::string text = stripEscapes(ovtest::readFile(box.dir() + "/status.txt"));
@@ -396,6 +397,41 @@ TEST(StatusRun, StoreRollbackSlotUpdaterStateAndAnUnfinishedUpgrade) {
                               "» Last update: phase health, exit code 4, error: health check failed: \\x1b[2J\n"));
   EXPECT_THAT(text, HasSubstr("✗ Orvanta Server! 8.6.0 is installed but not healthy:\n"
                               "⊙ An upgrade stopped half-way; `install` finishes it\n"));
+}
+
+// A state file of an updater that has not ended, or that cannot be read, gives no exit code.
+TEST(StatusRun, UpdaterStateInProgressOrDamaged) {
+  const std::string statePath = kData + "/bin/update-state.json";
+  struct Case {
+    const char* name;
+    std::string state;
+    json want;
+    std::string line;
+  } cases[] = {
+      {"in progress", R"({"phase":"swap","step":"Swapping the programs","inProgress":true})",
+       json::parse(R"({"phase":"swap","exit":null,"inProgress":true,"error":null,"step":"Swapping the programs",
+                       "fromVersion":null,"toVersion":null})"),
+       "» Last update: phase swap, in progress\n"},
+      {"damaged", R"({"phase":"swa)",
+       json{{"phase", nullptr}, {"exit", nullptr}, {"inProgress", false},
+            {"error", statePath + " is not a state file of the updater"}, {"step", nullptr},
+            {"fromVersion", nullptr}, {"toVersion", nullptr}},
+       "» Last update: " + statePath + " is not a state file of the updater\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepSandbox box({{"is-active", 0, "active\n"}});
+    auto run = box.run([&] {
+      steptest::layOut();
+      steptest::writeFile(statePath, c.state);
+      const utilz::ExecResult text = utilz::ExecuteCommandEx(std::chrono::seconds(30), OV_SETUP_GUI_EXE, {"status"});
+      ovtest::writeFile(box.dir() + "/status.txt", text.output);
+      return runStatus(box, "status");
+    });
+    ASSERT_NE(run.exitCode, 98) << run.errors << run.note;
+    EXPECT_EQ(statusOf(box, "status")["updater"], c.want);
+    EXPECT_THAT(stripEscapes(ovtest::readFile(box.dir() + "/status.txt")), HasSubstr(c.line));
+  }
 }
 
 // Another user reads what it may: the programs and the units; the data folder, closed to others,
