@@ -164,6 +164,15 @@ Error PayloadFile::copyTo(int outFd, const CopyProgress& progress) const {
   return {};
 }
 
+Error PayloadFile::writeNewFile(utilz::Fd out, const std::string& path, mode_t mode) const {
+  if (Error e = copyTo(out.get())) return e;
+  // Exactly `mode`, whatever the umask took away when the file was made.
+  if (::fchmod(out.get(), mode) != 0) return utilz::sysError("chmod", path, errno);
+  if (::fsync(out.get()) != 0) return utilz::sysError("sync", path, errno);
+  if (int e = out.reset(); e != 0) return utilz::sysError("close", path, e);
+  return {};
+}
+
 Result<PayloadFile> PayloadView::open(std::string_view name) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
                              [](const Entry& e, std::string_view n) { return e.name < n; });

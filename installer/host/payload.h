@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "utilz/error.h"
+#include "utilz/fd.h"
 #include "utilz/result.h"
 
 namespace installer {
@@ -57,6 +58,10 @@ class PayloadFile {
   // bytes done so far and size(); an empty file gets one call (0, 0). On an error the
   // destination holds what was written until then.
   utilz::Error copyTo(int outFd, const CopyProgress& progress = {}) const;
+
+  // Writes the whole content into the new, empty file `out` (`path` names it in errors), gives it
+  // exactly `mode`, flushes it to disk and closes it.
+  utilz::Error writeNewFile(utilz::Fd out, const std::string& path, mode_t mode) const;
 
  private:
   friend class PayloadView;

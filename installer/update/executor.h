@@ -1,7 +1,7 @@
 #pragma once
 // The hand-over of a staged set to the product's own updater (`ov-webrest apply-update`): the
-// notices before it, its line protocol on stdout, its state file, and the one outcome with a
-// message for the operator that the setup makes of exit code, result line and state file.
+// notices before it, its line protocol on stdout, and the one outcome with a message for the
+// operator that the setup makes of exit code, result line and state file.
 
 #include <csignal>
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "installer/run.h"
 #include "installer/step.h"
+#include "installer/update/updater_state.h"
 #include "utilz/error.h"
 #include "utilz/result.h"
 
@@ -28,39 +29,10 @@ struct executorEvent {
   std::string Message;
 };
 
-// The updater's state file update-state.json; the setup only reads it.
-struct executorState {
-  std::string Phase;
-  std::string Step;
-  std::string FromVersion;
-  std::string ToVersion;
-  int64_t ExitCode = 0;
-  std::string Error;
-  std::vector<std::string> Warnings;
-  std::string BackupFile;
-  std::string RollbackRefused;
-  bool InProgress = false;  // "inProgress", may be absent: the updater stopped before its end
-};
-
 // "progress<TAB>step<TAB>percent<TAB>text" or "result<TAB>phase<TAB>exit<TAB>message": exactly
 // four fields (further tabs belong to the last), the third a decimal integer; line ends at the
 // end are dropped, nothing is trimmed, letter case matters. Anything else is no protocol line.
 std::optional<executorEvent> parseExecutorLine(std::string_view line);
-
-// dataDir/bin/update-state.json.
-std::string executorStatePath(std::string_view dataDir);
-// The state file of `dataDir` (member names match regardless of letter case). Errors: a file that
-// cannot be read, or is not a JSON object of the expected member types.
-utilz::Result<executorState> loadExecutorState(std::string_view dataDir);
-// The same, with an empty state for any of those errors.
-executorState readExecutorState(std::string_view dataDir);
-
-// The message for the updater's exit code `exitCode`, with the reason, restored version and
-// backup file taken from `state`: the message on success, else an error whose message it is.
-utilz::Result<std::string> describeExecutorOutcome(int exitCode, const executorState& state, std::string_view packaged);
-
-// True while an updater holds its lock dataDir/bin/update.lock (asked without waiting).
-bool updaterRunning(std::string_view dataDir);
 
 // The signals that, while the updater runs, make the setup leave it to finish by itself.
 inline constexpr int kLeaveUpdaterSignals[] = {SIGINT, SIGTERM, SIGHUP};

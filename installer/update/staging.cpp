@@ -1,19 +1,15 @@
 #include "installer/update/staging.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "installer/host/programs.h"
-#include "installer/host/service.h"
 #include "installer/log_scope.h"
-#include "installer/update/executor.h"
-#include "utilz/fd.h"
+#include "installer/update/updater_state.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
 #include "utilz/relz/relz.h"
@@ -57,15 +53,6 @@ void removeStagingLeftovers(const LogScope& scope, const std::string& dataDir, c
 }
 
 }  // namespace
-
-Error extractPayloadFile(const PayloadView& view, std::string_view name, utilz::Fd out, const std::string& destination) {
-  auto file = view.open(name);
-  if (!file) return file.error();
-  if (Error e = file->copyTo(out.get())) return e;
-  if (::fsync(out.get()) != 0) return utilz::sysError("sync", destination, errno);
-  if (int e = out.reset(); e != 0) return utilz::sysError("close", destination, e);
-  return sysChmodPlusX(destination);
-}
 
 utilz::Result<velmodInfo> parseVelmodInfo(std::string_view output) {
   const size_t brace = output.find('{');
@@ -115,9 +102,11 @@ utilz::Result<std::string> stagePayload(const PayloadView& view, const std::stri
   auto incoming = utilz::relz::Incoming::Begin(dataDir, kSetName, version);
   if (!incoming) return utilz::Errorf("stage the packaged binaries: %w", incoming.error());
   for (std::string_view program : kStagedPrograms) {
+    auto file = view.open(program);
+    if (!file) return utilz::Errorf("extract %s: %w", program, file.error());
     auto out = incoming->add(program);
     if (!out) return utilz::Errorf("extract %s: %w", program, out.error());
-    if (Error e = extractPayloadFile(view, program, std::move(*out), incoming->path(program)))
+    if (Error e = file->writeNewFile(std::move(*out), incoming->path(program), 0755))
       return utilz::Errorf("extract %s: %w", program, e);
   }
   // The staged database program, not the installed one, tells what the set brings.

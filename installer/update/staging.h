@@ -7,7 +7,6 @@
 
 #include "installer/host/payload.h"
 #include "utilz/error.h"
-#include "utilz/fd.h"
 #include "utilz/result.h"
 
 namespace installer {
@@ -27,11 +26,6 @@ struct velmodInfo {
 // survives a failure; one before the files are all in leaves the store as it was, a failed probe
 // or descriptor withdraws the version (no set of it remains, the older sets are pruned).
 utilz::Result<std::string> stagePayload(const PayloadView& view, const std::string& dataDir, std::string_view version);
-
-// Writes the payload file `name` into the new file `out` (named `destination`), flushes and
-// closes it, and sets the mode of `destination` to exactly 0755.
-utilz::Error extractPayloadFile(const PayloadView& view, std::string_view name, utilz::Fd out,
-                                const std::string& destination);
 
 // Runs `binPath info --json` (15 s) and parses its output. Errors: "the packaged VelmoDB server
 // could not report its version and data layout: ...".
