@@ -21,7 +21,7 @@
 #include "installer/progress.h"
 #include "installer/selfcheck.h"
 #include "installer/setuplog.h"
-#include "installer/update/executor.h"
+#include "installer/update/updater_state.h"
 #include "installer/update/guard.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
