@@ -26,7 +26,7 @@ namespace {
 using utilz::Error;
 using json = nlohmann::json;
 
-// A record's folder `dir`, made when missing; refused unless a real folder of root closed to others.
+// A record's folder `folder`, made when missing; refused unless a real folder of root closed to others.
 Error ensureRecordDir(std::string_view folder) {
   const std::string dir(folder);
   if (Error err = utilz::MkdirAll(std::string(kProductRoot), 0755)) return err;

@@ -103,7 +103,7 @@ struct SetupRun {
   std::vector<std::string> log;    // the run's log lines
 };
 
-struct RunSpec {
+struct SetupCall {
   std::vector<std::string> args{};
   std::vector<std::string> files{};  // created under the private product folders
   std::vector<std::string> dirs{};
@@ -114,7 +114,7 @@ struct RunSpec {
   bool asNobody = false;     // run as an unprivileged user
 };
 
-SetupRun runSetup(const RunSpec& spec) {
+SetupRun runSetup(const SetupCall& call) {
   ovtest::TempDir logDir;
   // A systemctl that answers every call with success: the sequences that follow the driver run
   // to their end without a service manager.
@@ -124,37 +124,37 @@ SetupRun runSetup(const RunSpec& spec) {
   o.clearEnv = true;
   o.env["TMPDIR"] = logDir.path();
   o.env["PATH"] = fakeBin.path() + ":/usr/sbin:/usr/bin:/sbin:/bin";
-  for (const auto& [k, v] : spec.env) o.env[k] = v;
+  for (const auto& [k, v] : call.env) o.env[k] = v;
   o.privateProductPaths = true;
   o.prepare = [&] {
     // A network of its own, where the installed web/REST daemon's /health answers the setup's
     // last check with the certificate the installation makes.
     // (Not for another user: such a run ends before it, and the server would outlive it.)
-    if (!spec.asNobody && (!ovtest::enterPrivateNetwork() || !ovtest::serveProductHealthWhileAlive())) std::_Exit(124);
-    for (const auto& d : spec.dirs) makeDir(d);
-    for (const auto& f : spec.files) makeFile(f);
-    if (spec.holdRunLock) {
+    if (!call.asNobody && (!ovtest::enterPrivateNetwork() || !ovtest::serveProductHealthWhileAlive())) std::_Exit(124);
+    for (const auto& d : call.dirs) makeDir(d);
+    for (const auto& f : call.files) makeFile(f);
+    if (call.holdRunLock) {
       // Inherited by the setup, but a lock of another open file: it conflicts as another run's would.
       const int fd = ::open(std::string(kRunLockPath).c_str(), O_RDWR | O_CREAT, 0600);
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0) std::_Exit(125);
     }
-    if (spec.asNobody) {
+    if (call.asNobody) {
       ::chmod(logDir.path().c_str(), 0777);
       if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
         std::_Exit(126);
     }
   };
-  if (spec.key.empty()) {
+  if (call.key.empty()) {
     o.noTty = true;
   } else {
     o.pty = true;
     o.interact = [&](int master, pid_t) {
       ASSERT_TRUE(ovtest::waitForRawMode(master)) << "no prompt waits for a key";
-      ASSERT_EQ(::write(master, spec.key.data(), spec.key.size()), static_cast<ssize_t>(spec.key.size()));
+      ASSERT_EQ(::write(master, call.key.data(), call.key.size()), static_cast<ssize_t>(call.key.size()));
     };
   }
-  std::vector<std::string> argv = {spec.exe};
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv = {call.exe};
+  argv.insert(argv.end(), call.args.begin(), call.args.end());
   SetupRun run;
   run.child = ovtest::runProgram(argv, o);
   run.lines = ovtest::lines(run.child.out);
@@ -411,7 +411,7 @@ TEST(DoInstallTest, ClosedOrBrokenStandardOutputNeitherCorruptsTheLogNorStopsThe
 TEST(DoInstallTest, RootAndOneRunAtATime) {
   struct Case {
     const char* what;
-    RunSpec spec;
+    SetupCall call;
     std::string reason;
   };
   const Case cases[] = {
@@ -427,7 +427,7 @@ TEST(DoInstallTest, RootAndOneRunAtATime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetupRun run = runSetup(c.spec);
+    SetupRun run = runSetup(c.call);
     EXPECT_EQ(run.child.exitCode, 1) << run.child.out << run.child.err;
     ASSERT_EQ(run.lines.size(), 2u) << run.child.out;
     EXPECT_EQ(run.lines[0], c.reason);
