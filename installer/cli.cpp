@@ -163,9 +163,9 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
       }
       o.fromBackup.saPass = std::move(*pass);
     }
-    if (handlers.install) handlers.install(o);
+    if (handlers.install) return handlers.install(o);
   } else if (uninstall->parsed()) {
-    if (handlers.uninstall) handlers.uninstall(o);
+    if (handlers.uninstall) return handlers.uninstall(o);
   } else if (status->parsed()) {
     if (handlers.status) return handlers.status(statusJson ? StatusFormat::Json : StatusFormat::Text);
   } else {
@@ -220,10 +220,10 @@ void maskSecretArguments(int argc, char** argv) {
 int runCli(int argc, char** argv) {
   // The password was copied into the options by the parse; the process list must not show it
   // for the rest of the run.
-  auto masked = [argc, argv](void (*run)(const Options&)) {
+  auto masked = [argc, argv](int (*run)(const Options&)) {
     return [argc, argv, run](const Options& options) {
       maskSecretArguments(argc, argv);
-      run(options);
+      return run(options);
     };
   };
   return runCli(argc, argv,

@@ -13,21 +13,23 @@ void postInstall() {
   Step step({.fn = "postInstall", .comment = "Executing post-installation tasks"});
 }
 
-void doNewInstallation(const Run& run) {
-  ensureAppFolders();
-  installFiles(run);
-  installVelmoDBService();
-  startVelmoDBService();
+utilz::Error doNewInstallation(const Run& run) {
+  if (utilz::Error err = ensureAppFolders()) return err;
+  if (utilz::Error err = installFiles(run)) return err;
+  if (utilz::Error err = installVelmoDBService()) return err;
+  if (utilz::Error err = startVelmoDBService()) return err;
 
   // Any one of the backup values missing skips the step silently.
   const bool fromBackup = run.options.fromBackup.complete();
-  if (fromBackup) initFromBackup(run.options.fromBackup);
+  if (fromBackup) {
+    if (utilz::Error err = initFromBackup(run.options.fromBackup)) return err;
+  }
 
-  installWebRestService();
-  startWebRestService();
+  if (utilz::Error err = installWebRestService()) return err;
+  if (utilz::Error err = startWebRestService()) return err;
   postInstall();
-  installUninstaller();
-  checkProductRunning(coreUnits());
+  if (utilz::Error err = installUninstaller()) return err;
+  if (utilz::Error err = checkProductRunning(coreUnits())) return err;
 
   newline();
   printRule(kClosingRuleWidth);
@@ -44,6 +46,7 @@ void doNewInstallation(const Run& run) {
   }
   newline();
   printRule(kClosingRuleWidth);
+  return {};
 }
 
 }  // namespace installer

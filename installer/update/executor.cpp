@@ -71,8 +71,9 @@ std::optional<executorEvent> parseExecutorLine(std::string_view line) {
   return std::nullopt;
 }
 
-utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, const std::string& setDir,
-                                             const std::string& installed, const std::vector<std::string>& mustRun) {
+utilz::Result<UpdaterOutcome> runUpdateExecutor(const Step& step, const Run& run, const std::string& setDir,
+                                                const std::string& installed,
+                                                const std::vector<std::string>& mustRun) {
   // E1: what is about to happen, before it happens.
   step.notice(
       "Handing the update to the product's own updater (ov-webrest apply-update). The sequence and the safety checks "
@@ -106,8 +107,7 @@ utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, c
                                                .count()};
   if (Error err = writePendingUpdate(pending)) {
     step.entry(loglib::SeverityError)->Error(err).Comment("Failed to record the updater's run").Write();
-    step.failed(err);
-    return err;
+    return UpdaterOutcome{step.failed(err)};
   }
 
   // E4: the updater's progress is shown while it works.
@@ -152,7 +152,7 @@ utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, c
                                        "the previous version.",
                                        signal));
     println(colorText, "⊙ Its outcome will be in " + statePath + "; the next run of this setup reports it.");
-    fail(res.err);
+    return res.err ? res.err : Error("stopped by " + signal);
   }
 
   // E5: the updater's stderr goes to the log only.
@@ -170,8 +170,7 @@ utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, c
   if (res.err && res.exitCode < 0) {
     const Error err = utilz::Errorf("the update executor could not be run: %w", res.err);
     step.entry(loglib::SeverityError)->Error(res.err).Comment("Executor did not run").Write();
-    step.failed(err);
-    return err;
+    return UpdaterOutcome{step.failed(err)};
   }
 
   // E7: the process exit code decides.
@@ -208,8 +207,8 @@ utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, c
     step.notice("Warning: " + utilz::EscapeControls(w));
   }
   // E8.
-  if (!outcome) step.failed(outcome.error());
-  return outcome;
+  if (!outcome) return UpdaterOutcome{step.failed(outcome.error())};
+  return UpdaterOutcome{std::move(outcome)};
 }
 
 }  // namespace installer

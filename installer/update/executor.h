@@ -43,9 +43,17 @@ inline constexpr int kLeaveUpdaterSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // entries and console lines these are. The updater runs in a session of its own, so that neither
 // the end of the setup nor its terminal stops it half-way; before it starts, its run is recorded
 // (PendingUpdate, with `mustRun`), and the record goes once the updater has ended by itself. A
-// signal of kLeaveUpdaterSignals while it runs ends the setup (exit code 1) with a note that the
-// update goes on and where its outcome will be; the next run reports it (reportEarlierUpdate).
-utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, const std::string& setDir,
-                                             const std::string& installed, const std::vector<std::string>& mustRun = {});
+// signal of kLeaveUpdaterSignals while it runs ends the run (the error, with no closing lines) with
+// a note that the update goes on and where its outcome will be; the next run reports it
+// (reportEarlierUpdate).
+// What the updater's run ended with: the message for the operator, or the error whose message it
+// is; the sequence shows either once more in its closing lines.
+struct UpdaterOutcome {
+  utilz::Result<std::string> message;
+};
+
+utilz::Result<UpdaterOutcome> runUpdateExecutor(const Step& step, const Run& run, const std::string& setDir,
+                                                const std::string& installed,
+                                                const std::vector<std::string>& mustRun = {});
 
 }  // namespace installer

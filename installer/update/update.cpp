@@ -51,38 +51,39 @@ bool writtenSince(const std::string& path, int64_t since) {
 
 }  // namespace
 
-utilz::Result<std::string> runUpdateViaExecutor(const Run& run, const std::string& installed,
-                                                const std::vector<std::string>& mustRun) {
+utilz::Result<UpdaterOutcome> runUpdateViaExecutor(const Run& run, const std::string& installed,
+                                                   const std::vector<std::string>& mustRun) {
   Step step({.fn = "runUpdateViaExecutor",
              .strs = {{"from", installed}, {"to", std::string(run.version)}},
              .exitTag = "-exit"});
 
   step.line("Installing support files");
-  installSupportFiles(run);  // its failures end the run inside it
+  if (utilz::Error err = installSupportFiles(run)) return err;
   step.done();
 
   step.line("Staging the packaged binaries");
   auto setDir = stagePayload(run.payload, std::string(kDataDir), run.version);
   if (!setDir) {
-    step.failed(setDir.error(), "Staging the packaged binaries failed");
-    return setDir.error();
+    return UpdaterOutcome{step.failed(setDir.error(), "Staging the packaged binaries failed")};
   }
   step.done();
 
   auto outcome = runUpdateExecutor(step, run, *setDir, installed, mustRun);
-  if (outcome) installUninstaller();
+  if (outcome && outcome->message) {
+    if (utilz::Error err = installUninstaller()) return err;
+  }
   return outcome;
 }
 
-std::vector<std::string> reportEarlierUpdate(std::chrono::milliseconds wait) {
+utilz::Result<std::vector<std::string>> reportEarlierUpdate(std::chrono::milliseconds wait) {
   auto pending = readPendingUpdate();
-  if (pending && !*pending) return {};
+  if (pending && !*pending) return std::vector<std::string>{};
   Step step({.fn = "reportEarlierUpdate",
              .comment = "Reporting the outcome of an update that an earlier run left to the updater",
              .line = "Checking the outcome of an earlier update"});
   if (!pending)
-    step.failTo(pending.error(), "Failed to read the record of the updater's run",
-                "⊙ Failed to read the record of the updater's run:");
+    return step.failTo(pending.error(), "Failed to read the record of the updater's run",
+                       "⊙ Failed to read the record of the updater's run:");
   const PendingUpdate& earlier = **pending;
 
   // Its updater may still be at work: its lock tells, and its state file only counts once it let go.
@@ -95,7 +96,7 @@ std::vector<std::string> reportEarlierUpdate(std::chrono::milliseconds wait) {
             "the updater that an earlier run started is still running after %d minutes; wait for it to finish, then "
             "run this setup again",
             std::chrono::duration_cast<std::chrono::minutes>(wait).count());
-        step.failTo(err, "The updater of an earlier run is still running", "⊙ Cannot continue:");
+        return step.failTo(err, "The updater of an earlier run is still running", "⊙ Cannot continue:");
       }
       std::this_thread::sleep_for(kServicePollInterval);
     }
@@ -133,26 +134,28 @@ std::vector<std::string> reportEarlierUpdate(std::chrono::milliseconds wait) {
   return earlier.mustRun;
 }
 
-void doUpdateOrRepairInstallation(const Run& run) {
+utilz::Error doUpdateOrRepairInstallation(const Run& run) {
   const GuardOutcome guard = guardAgainstDowngrade(run);
-  if (guard.err) fail(guard.err);  // nothing on the machine has been changed
+  if (guard.err) return guard.err;  // nothing on the machine has been changed
   newline();
 
   const std::vector<std::string> mustRun = unitsThatMustRun(run);
-  const auto outcome = runUpdateViaExecutor(run, guard.installed, mustRun);
+  const auto ran = runUpdateViaExecutor(run, guard.installed, mustRun);
+  if (!ran) return ran.error();
+  const utilz::Result<std::string>& outcome = ran->message;
   if (outcome) {
-    checkProductRunning(mustRun);
+    if (utilz::Error err = checkProductRunning(mustRun)) return err;
     newline();
     println(colorSuccess, "✓ " + *outcome);
     newline();
     printRule(kClosingRuleWidth);
-    return;
+    return {};
   }
   newline();
   println(colorError, "✗", outcome.error());
   newline();
   printRule(kClosingRuleWidth);
-  fail(outcome.error());
+  return outcome.error();
 }
 
 }  // namespace installer

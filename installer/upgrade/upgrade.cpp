@@ -52,21 +52,23 @@ constexpr std::array<StepName, 17> kSteps = {{
 }};
 
 // Writes the record; a run that cannot remember its progress must not go on.
-void record(const UpgradeProgress& p) {
+Error record(const UpgradeProgress& p) {
   if (Error err = writeUpgradeProgress(p)) {
     Step step({.fn = "recordUpgradeProgress", .line = "Recording the progress of the upgrade"});
-    step.failTo(err, "Failed to record the upgrade's progress", "⊙ Failed to record the upgrade's progress:");
+    return step.failTo(err, "Failed to record the upgrade's progress", "⊙ Failed to record the upgrade's progress:");
   }
+  return {};
 }
 
 // The record of an unfinished upgrade, said on the console; a fresh one otherwise.
-UpgradeProgress beginOrResume() {
+utilz::Result<UpgradeProgress> beginOrResume() {
   auto found = readUpgradeProgress();
   if (!found) {
     Step step({.fn = "resumeUpgrade", .line = "Reading the progress of the unfinished upgrade"});
-    step.failTo(found.error(), "Failed to read the upgrade's progress", "⊙ Failed to read the upgrade's progress:");
+    return step.failTo(found.error(), "Failed to read the upgrade's progress",
+                       "⊙ Failed to read the upgrade's progress:");
   }
-  if (!*found) return {};
+  if (!*found) return UpgradeProgress{};
   UpgradeProgress p = std::move(**found);
   for (const StepName& s : kSteps) {
     if (p.has(s.fn)) continue;
@@ -82,26 +84,29 @@ UpgradeProgress beginOrResume() {
 // The dumps of the legacy databases, made once and kept in the record's folder until the upgrade
 // completes. Dumps that are gone are made again from the legacy data, which is still on disk,
 // with the legacy database unit started again for it.
-ExportFolder exportOnce(UpgradeProgress& p) {
+utilz::Result<ExportFolder> exportOnce(UpgradeProgress& p) {
   if (p.exportFolder.empty()) {
     auto dir = makeExportFolder();
     if (!dir) {
       Step step({.fn = "exportOldVelmoDBDatabases", .line = "Exporting old VelmoDB databases"});
-      step.failTo(dir.error(), "Failed to create export directory", "⊙ Failed to create export directory:");
+      return step.failTo(dir.error(), "Failed to create export directory", "⊙ Failed to create export directory:");
     }
     p.exportFolder = *dir;
-    record(p);
+    if (Error err = record(p)) return err;
   }
   if (p.has("exportOldVelmoDBDatabases")) {
     if (auto kept = openScratchDir(p.exportFolder)) return std::move(*kept);
     std::erase(p.done, "exportOldVelmoDBDatabases");
     std::erase(p.done, "stopVelmoDBService");
-    record(p);
+    if (Error err = record(p)) return err;
   }
-  if (!sysIsServiceActive(kLegacyUnitVelmod)) startLegacyVelmoDBForExport();
-  ExportFolder exported = exportOldVelmoDBDatabases(p.exportFolder);
+  if (!sysIsServiceActive(kLegacyUnitVelmod)) {
+    if (Error err = startLegacyVelmoDBForExport()) return err;
+  }
+  auto exported = exportOldVelmoDBDatabases(p.exportFolder);
+  if (!exported) return exported.error();
   p.done.emplace_back("exportOldVelmoDBDatabases");
-  record(p);
+  if (Error err = record(p)) return err;
   return exported;
 }
 
@@ -118,50 +123,65 @@ std::vector<std::string> unitsThatMustRun(const UpgradeProgress& p) {
 
 }  // namespace
 
-void doUpgradeInstallation(const Run& run) {
+Error doUpgradeInstallation(const Run& run) {
   newline();
-  UpgradeProgress p = beginOrResume();
+  auto begun = beginOrResume();
+  if (!begun) return begun.error();
+  UpgradeProgress& p = *begun;
   // Each step runs unless an earlier run did it; the record says so after each one.
-  auto once = [&p](std::string_view fn, auto&& work) {
-    if (p.has(fn)) return;
-    work();
+  auto once = [&p](std::string_view fn, auto&& work) -> Error {
+    if (p.has(fn)) return {};
+    if (Error err = work()) return err;
     p.done.emplace_back(fn);
-    record(p);
+    return record(p);
   };
-  once("preUpdate", preUpdate);
-  once("stopWorkerServices", [&] { p.oldActiveWorkers = stopWorkerServices(); });
-  once("disableOldWorkerServices", disableOldWorkerServices);
-  once("stopWebRestService", stopWebRestService);  // the web/REST unit goes before the export ...
-  std::optional<ExportFolder> exported;
-  if (!p.has("importOldVelmoDBDatabases")) exported = exportOnce(p);  // ... which needs the legacy database unit
-  once("stopVelmoDBService", stopVelmoDBService);
-  once("ensureAppFolders", ensureAppFolders);
-  once("installFiles", [&] { installFiles(run); });
-  once("tightenProductFiles", tightenProductFiles);
-  once("installVelmoDBService", installVelmoDBService);
-  once("startVelmoDBService", startVelmoDBService);
-  once("importOldVelmoDBDatabases", [&] {
-    p.virtualSites = importOldVelmoDBDatabases(*exported, p.imported, [&](const std::string& db) {
-      p.imported.push_back(db);
-      record(p);
-    });
+  Error err = once("preUpdate", [] { preUpdate(); return Error(); });
+  if (!err) err = once("stopWorkerServices", [&]() -> Error {
+    auto stopped = stopWorkerServices();
+    if (!stopped) return stopped.error();
+    p.oldActiveWorkers = std::move(*stopped);
+    return {};
   });
-  once("postUpdate", postUpdate);  // after the imports, before the web/REST unit starts
-  once("installWebRestService", installWebRestService);
-  once("startWebRestService", startWebRestService);
-  once("createAndStartNewWorkerServices", [&] { createAndStartNewWorkerServices(p.virtualSites, p.oldActiveWorkers); });
-  once("installUninstaller", installUninstaller);
+  if (!err) err = once("disableOldWorkerServices", disableOldWorkerServices);
+  if (!err) err = once("stopWebRestService", stopWebRestService);  // the web/REST unit goes before the export ...
+  std::optional<ExportFolder> exported;
+  if (!err && !p.has("importOldVelmoDBDatabases")) {  // ... which needs the legacy database unit
+    if (auto e = exportOnce(p)) exported = std::move(*e);
+    else err = e.error();
+  }
+  if (!err) err = once("stopVelmoDBService", stopVelmoDBService);
+  if (!err) err = once("ensureAppFolders", ensureAppFolders);
+  if (!err) err = once("installFiles", [&] { return installFiles(run); });
+  if (!err) err = once("tightenProductFiles", [] { tightenProductFiles(); return Error(); });
+  if (!err) err = once("installVelmoDBService", installVelmoDBService);
+  if (!err) err = once("startVelmoDBService", startVelmoDBService);
+  if (!err) err = once("importOldVelmoDBDatabases", [&]() -> Error {
+    auto sites = importOldVelmoDBDatabases(*exported, p.imported, [&](const std::string& db) {
+      p.imported.push_back(db);
+      return record(p);
+    });
+    if (!sites) return sites.error();
+    p.virtualSites = std::move(*sites);
+    return {};
+  });
+  if (!err) err = once("postUpdate", postUpdate);  // after the imports, before the web/REST unit starts
+  if (!err) err = once("installWebRestService", installWebRestService);
+  if (!err) err = once("startWebRestService", startWebRestService);
+  if (!err) err = once("createAndStartNewWorkerServices", [&] { return createAndStartNewWorkerServices(p.virtualSites, p.oldActiveWorkers); });
+  if (!err) err = once("installUninstaller", installUninstaller);
   // Not recorded: a run that finds the product down keeps the record, and the next run checks again.
-  checkProductRunning(unitsThatMustRun(p));
+  if (!err) err = checkProductRunning(unitsThatMustRun(p));
+  if (err) return err;
   exported.reset();
-  if (Error err = forgetUpgradeProgress())
-    log().Wrn()->Svc("installer").Fn("doUpgradeInstallation").Error(err)
+  if (Error forgot = forgetUpgradeProgress())
+    log().Wrn()->Svc("installer").Fn("doUpgradeInstallation").Error(forgot)
         .Comment("Failed to remove the upgrade's progress record and exports").Write();
 
   newline();
   println(colorSuccess, "✓ Upgrade completed successfully.");
   newline();
   printRule(kClosingRuleWidth);
+  return {};
 }
 
 }  // namespace installer

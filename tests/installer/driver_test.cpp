@@ -385,12 +385,12 @@ TEST(DoInstallTest, FailedSelfCheckEndsTheRunBeforeAnythingElse) {
                                                    ".sig is missing");
     EXPECT_THAT(run.lines.back(), ::testing::MatchesRegex("⊙ Details are in the setup's log: "
                                                           "/tmp/ov-test-.*/ov-setup-gui-[0-9]{8}-[0-9]{6}\\.jsonl"));
-    // The Error entry reached the log; the step's "+exit" did not.
-    EXPECT_GE(logIndex(run, {R"("level":"error")", R"("fn":"verifySelfIntegrity")",
-                             R"("comment":"Failed to verify the integrity of the setup")"}),
-              0)
-        << command;
-    EXPECT_EQ(logIndex(run, {R"("fn":"verifySelfIntegrity","tag":"+exit")"}), -1) << command;
+    // The Error entry reached the log, and the step's "+exit" after it: the failure came back to
+    // the driver through the step's scope.
+    const int error = logIndex(run, {R"("level":"error")", R"("fn":"verifySelfIntegrity")",
+                                     R"("comment":"Failed to verify the integrity of the setup")"});
+    EXPECT_GE(error, 0) << command;
+    EXPECT_GT(logIndex(run, {R"("fn":"verifySelfIntegrity","tag":"+exit")"}), error) << command;
   }
 }
 

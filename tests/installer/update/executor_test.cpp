@@ -43,7 +43,9 @@ TEST(RunUpdateExecutor, TextFromTheUpdaterNeverActsOnTheTerminal) {
                                                  std::string(kDataDir) + "/bin/update-state.json\nexit 4\n");
     ::chmod((set + "/ov-webrest").c_str(), 0755);
     Step step({.fn = "runUpdateViaExecutor", .exitTag = "-exit"});
-    const auto outcome = runUpdateExecutor(step, steptest::setupRun(InstallUpdate), set, "8.5.1");
+    const auto ran = runUpdateExecutor(step, steptest::setupRun(InstallUpdate), set, "8.5.1");
+    if (!ran) return 2;
+    const auto& outcome = ran->message;
     if (!outcome) println(colorError, "✗", outcome.error());  // the sequence's closing line
     return outcome ? 0 : 1;
   });
