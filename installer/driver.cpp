@@ -12,6 +12,8 @@
 #include <string>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "installer/console.h"
 #include "installer/host/payload.h"
 #include "installer/log_scope.h"
@@ -26,6 +28,7 @@
 #include "utilz/exec.h"
 #include "utilz/fd.h"
 #include "utilz/files.h"
+#include "utilz/format.h"
 
 #ifndef OV_SETUP_VERSION
 #define OV_SETUP_VERSION "8.6.0"
@@ -311,7 +314,46 @@ utilz::Error uninstall(const Options& options) {
 
 }  // namespace
 
+namespace {
+
+// The steps of the sequence of `type`, as planOf lists them.
+utilz::Result<std::vector<PlannedStep>> planFor(InstallType type, const Options& options) {
+  switch (type) {
+    case InstallNew: return planNewInstallation(options);
+    case InstallUpdate:
+    case InstallRepair: return planUpdateOrRepairInstallation(options);
+    case InstallUpgrade: return planUpgradeInstallation(options);
+    case InstallUninstall: break;  // never detected
+  }
+  return std::vector<PlannedStep>{};
+}
+
+}  // namespace
+
+int printPlan(const Options& options) {
+  const InstallType type = getInstallType(options);
+  const auto plan = planFor(type, options);
+  if (!plan) {
+    std::fprintf(stderr, "Error: %s\n", plan.error().message().c_str());
+    return 1;
+  }
+  if (options.json) {
+    nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+    for (const PlannedStep& s : *plan) steps.push_back({{"fn", s.fn}, {"line", s.line}});
+    const nlohmann::ordered_json out = {{"installType", installTypeName(type)}, {"steps", std::move(steps)}};
+    writeConsole(out.dump() + "\n");
+    return 0;
+  }
+  print(colorLabel, "» Install type: ");
+  print(colorDone, installTypeName(type));
+  newline();
+  for (const PlannedStep& s : *plan) println(colorText, utilz::Sprintf("  » %s (%s)", s.line, s.fn));
+  return 0;
+}
+
 int DoInstall(const Options& options) {
+  // Reads only: no log, no lock, nothing on the machine changed.
+  if (options.dryRun) return printPlan(options);
   if (utilz::Error err = initLogger("ov-setup-gui")) {
     println(colorReason, "Failed to initialize logger:", err);
     return exitCodeOf(err);

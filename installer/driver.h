@@ -12,10 +12,16 @@
 namespace installer {
 
 // `install`: starts the log, detects the type, shows the banner, verifies the setup, asks for
-// EULA consent on a new installation (unless silent) and runs the type's sequence. Returns the
+// EULA consent on a new installation (unless silent) and runs the type's sequence; with
+// `dryRun`, printPlan instead. Returns the
 // process's exit code: 0 when the sequence finished or the user declined; 1 after a failed step
 // (its failure reported, the closing line naming the log printed) or a logger that cannot start.
 int DoInstall(const Options& options);
+// `install --dry-run`: the install type and the steps the run would enter, in order, from the
+// sequence's own table ("» Install type: <name>", then "  » <line> (<fn>)" per step), or with
+// `json` one object {"installType", "steps": [{"fn", "line"}]}. Reads only: no log, no lock,
+// nothing changed. Returns 0, or 1 when the plan cannot be read ("Error: <why>" on standard error).
+int printPlan(const Options& options);
 // `uninstall`: starts the log, shows the banner, verifies the setup, asks for confirmation
 // (unless silent) and runs the uninstallation; the exit code as DoInstall's. A logger that
 // cannot start ends it early, with a message, as a normal return (0).

@@ -1,5 +1,6 @@
 // The uninstallation sequence.
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -102,12 +103,26 @@ Error removeInstallationFiles() {
   return {};
 }
 
+namespace {
+
+constexpr std::array<SequenceStep<const Options>, 6> kUninstall = {{
+    {"preUninstall", "Executing pre-uninstallation tasks", [](const Options&) { preUninstall(); return Error(); }},
+    {"stopAndRemoveWorkerServices", "Removing all \"worker\" system services",
+     [](const Options&) { return stopAndRemoveWorkerServices(); }},
+    {"stopAndRemoveWebRestService", "Removing the \"Web/REST\" system service",
+     [](const Options&) { return stopAndRemoveWebRestService(); }},
+    {"stopAndRemoveVelmoDBService", "Removing the \"VelmoDB\" system service",
+     [](const Options&) { return stopAndRemoveVelmoDBService(); }},
+    {"removeInstallationFiles", "Removing installation files", [](const Options&) { return removeInstallationFiles(); }},
+    {"removeUninstallerIfExists", "Removing uninstaller",
+     [](const Options&) { removeUninstallerIfExists(); return Error(); }},
+}};
+
+}  // namespace
+
 Error doUninstall() {
-  preUninstall();
-  for (Error (*step)() : {stopAndRemoveWorkerServices, stopAndRemoveWebRestService, stopAndRemoveVelmoDBService,
-                          removeInstallationFiles})
-    if (Error err = step()) return err;
-  removeUninstallerIfExists();
+  const Options none;
+  if (Error err = runSteps(kUninstall, none, none)) return err;
   newline();
   println(colorSuccess, "✓ Uninstallation completed successfully.");
   newline();

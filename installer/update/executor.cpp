@@ -55,17 +55,17 @@ std::optional<executorEvent> parseExecutorLine(std::string_view line) {
   if (!utilz::ParseInt(f[2], number)) return std::nullopt;
   executorEvent ev;
   if (f[0] == "progress") {
-    ev.Kind = "progress";
-    ev.Step = f[1];
-    ev.Percent = number;
-    ev.Text = f[3];
+    ev.kind = "progress";
+    ev.step = f[1];
+    ev.percent = number;
+    ev.text = f[3];
     return ev;
   }
   if (f[0] == "result") {
-    ev.Kind = "result";
-    ev.Phase = f[1];
-    ev.Exit = number;
-    ev.Message = f[3];
+    ev.kind = "result";
+    ev.phase = f[1];
+    ev.exit = number;
+    ev.message = f[3];
     return ev;
   }
   return std::nullopt;
@@ -120,18 +120,18 @@ utilz::Result<UpdaterOutcome> runUpdateExecutor(const Step& step, const Run& run
       step.entry(loglib::SeverityDebug)->Str("line", line).Comment("Executor output outside the protocol").Write();
       return;
     }
-    if (ev->Kind == "result") {
+    if (ev->kind == "result") {
       step.entry(loglib::SeverityInfo)
-          ->Str("phase", ev->Phase)
-          .Num("exit", ev->Exit)
-          .Str("message", ev->Message)
+          ->Str("phase", ev->phase)
+          .Num("exit", ev->exit)
+          .Str("message", ev->message)
           .Comment("Executor result")
           .Write();
       lastResult = std::move(*ev);
       return;
     }
-    step.entry(loglib::SeverityInfo)->Str("step", ev->Step).Num("percent", ev->Percent).Str("text", ev->Text).Write();
-    println(colorLabel, utilz::Sprintf("  ⋮ [%3d%%] %s", ev->Percent, utilz::EscapeControls(ev->Text)));
+    step.entry(loglib::SeverityInfo)->Str("step", ev->step).Num("percent", ev->percent).Str("text", ev->text).Write();
+    println(colorLabel, utilz::Sprintf("  ⋮ [%3d%%] %s", ev->percent, utilz::EscapeControls(ev->text)));
   };
   const utilz::ExecResult res = utilz::ExecuteCommandStream(
       std::chrono::duration_cast<std::chrono::milliseconds>(cmd.timeout), onLine, cmd.exe, cmd.args,
@@ -175,9 +175,9 @@ utilz::Result<UpdaterOutcome> runUpdateExecutor(const Step& step, const Run& run
 
   // E7: the process exit code decides.
   const int exitCode = res.exitCode;
-  if (lastResult && lastResult->Exit != exitCode) {
+  if (lastResult && lastResult->exit != exitCode) {
     step.entry(loglib::SeverityWarn)
-        ->Num("resultExit", lastResult->Exit)
+        ->Num("resultExit", lastResult->exit)
         .Num("processExit", exitCode)
         .Comment("The result line and the process exit code disagree; trusting the process")
         .Write();
@@ -193,7 +193,7 @@ utilz::Result<UpdaterOutcome> runUpdateExecutor(const Step& step, const Run& run
         .Comment("The state file was not written by this run, ignoring it")
         .Write();
   }
-  if (state.Error.empty() && lastResult && lastResult->Exit != 0) state.Error = lastResult->Message;
+  if (state.Error.empty() && lastResult && lastResult->exit != 0) state.Error = lastResult->message;
   utilz::Result<std::string> outcome = describeExecutorOutcome(exitCode, state, run.version);
   step.entry(loglib::SeverityInfo)
       ->Num("exit", exitCode)

@@ -20,13 +20,13 @@ namespace installer {
 
 // One protocol line of the updater. Fields that do not belong to the kind are empty or zero.
 struct executorEvent {
-  std::string Kind;  // "progress" or "result"
-  std::string Step;
-  int64_t Percent = 0;
-  std::string Text;
-  std::string Phase;
-  int64_t Exit = 0;
-  std::string Message;
+  std::string kind;  // "progress" or "result"
+  std::string step;
+  int64_t percent = 0;
+  std::string text;
+  std::string phase;
+  int64_t exit = 0;
+  std::string message;
 };
 
 // "progress<TAB>step<TAB>percent<TAB>text" or "result<TAB>phase<TAB>exit<TAB>message": exactly

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "installer/console.h"
@@ -134,28 +135,59 @@ utilz::Result<std::vector<std::string>> reportEarlierUpdate(std::chrono::millise
   return earlier.mustRun;
 }
 
-utilz::Error doUpdateOrRepairInstallation(const Run& run) {
-  const GuardOutcome guard = guardAgainstDowngrade(run);
-  if (guard.err) return guard.err;  // nothing on the machine has been changed
-  newline();
+namespace {
 
-  const std::vector<std::string> mustRun = unitsThatMustRun(run);
-  const auto ran = runUpdateViaExecutor(run, guard.installed, mustRun);
-  if (!ran) return ran.error();
-  const utilz::Result<std::string>& outcome = ran->message;
-  if (outcome) {
-    if (utilz::Error err = checkProductRunning(mustRun)) return err;
-    newline();
-    println(colorSuccess, "✓ " + *outcome);
-    newline();
-    printRule(kClosingRuleWidth);
-    return {};
-  }
+// What the update carries from step to step.
+struct Update {
+  const Run& run;
+  std::string installed{};           // the installed version; empty when unknown
+  std::vector<std::string> mustRun{};  // the units that must run once it is over
+  std::string message{};             // the updater's message for the operator
+};
+
+// The updater's failure once more, in the sequence's closing lines.
+utilz::Error closeFailed(const utilz::Error& err) {
   newline();
-  println(colorError, "✗", outcome.error());
+  println(colorError, "✗", err);
   newline();
   printRule(kClosingRuleWidth);
-  return outcome.error();
+  return err;
+}
+
+constexpr std::array<SequenceStep<Update>, 3> kUpdate = {{
+    {"guardAgainstDowngrade", "Checking the installed version",
+     [](Update& u) {
+       const GuardOutcome guard = guardAgainstDowngrade(u.run);
+       if (guard.err) return guard.err;  // nothing on the machine has been changed
+       u.installed = guard.installed;
+       newline();
+       return utilz::Error();
+     }},
+    {"runUpdateViaExecutor", "Running the updater",
+     [](Update& u) {
+       u.mustRun = unitsThatMustRun(u.run);
+       const auto ran = runUpdateViaExecutor(u.run, u.installed, u.mustRun);
+       if (!ran) return ran.error();
+       if (!ran->message) return closeFailed(ran->message.error());
+       u.message = *ran->message;
+       return utilz::Error();
+     }},
+    {"checkProductRunning", "Checking that Orvanta Server! is running",
+     [](Update& u) { return checkProductRunning(u.mustRun); }},
+}};
+
+}  // namespace
+
+std::vector<PlannedStep> planUpdateOrRepairInstallation(const Options& options) { return planOf(kUpdate, options); }
+
+utilz::Error doUpdateOrRepairInstallation(const Run& run) {
+  Update update{.run = run};
+  if (utilz::Error err = runSteps(kUpdate, update, run.options)) return err;
+  newline();
+  println(colorSuccess, "✓ " + update.message);
+  newline();
+  printRule(kClosingRuleWidth);
+  return {};
 }
 
 }  // namespace installer

@@ -26,31 +26,6 @@ using utilz::Error;
 
 void preUpdate() { Step step({.fn = "preUpdate", .comment = "Executing pre-update tasks"}); }
 
-// The steps by their log function names, in order, and what each one does as its step line
-// says it: the resumed run names the step where the earlier one stopped.
-struct StepName {
-  std::string_view fn, what;
-};
-constexpr std::array<StepName, 17> kSteps = {{
-    {"preUpdate", "Executing pre-update tasks"},
-    {"stopWorkerServices", "Stopping all running \"worker\" system services"},
-    {"disableOldWorkerServices", "Disabling all old \"worker\" system services"},
-    {"stopWebRestService", "Stopping the \"Web/REST\" system service"},
-    {"exportOldVelmoDBDatabases", "Exporting old VelmoDB databases"},
-    {"stopVelmoDBService", "Stopping the \"VelmoDB\" system service"},
-    {"ensureAppFolders", "Ensuring necessary directories exist"},
-    {"installFiles", "Installing files"},
-    {"tightenProductFiles", "Restricting the permissions of the product's own files"},
-    {"installVelmoDBService", "Installing the \"VelmoDB\" system service"},
-    {"startVelmoDBService", "Starting the \"VelmoDB\" system service"},
-    {"importOldVelmoDBDatabases", "Importing old databases into new VelmoDB Server"},
-    {"postUpdate", "Running post-update tasks"},
-    {"installWebRestService", "Installing the \"Web/REST\" system service"},
-    {"startWebRestService", "Starting the \"Web/REST\" system service"},
-    {"createAndStartNewWorkerServices", "Creating new \"worker\" system services"},
-    {"installUninstaller", "Configuring uninstaller"},
-}};
-
 // Writes the record; a run that cannot remember its progress must not go on.
 Error record(const UpgradeProgress& p) {
   if (Error err = writeUpgradeProgress(p)) {
@@ -58,27 +33,6 @@ Error record(const UpgradeProgress& p) {
     return step.failTo(err, "Failed to record the upgrade's progress", "⊙ Failed to record the upgrade's progress:");
   }
   return {};
-}
-
-// The record of an unfinished upgrade, said on the console; a fresh one otherwise.
-utilz::Result<UpgradeProgress> beginOrResume() {
-  auto found = readUpgradeProgress();
-  if (!found) {
-    Step step({.fn = "resumeUpgrade", .line = "Reading the progress of the unfinished upgrade"});
-    return step.failTo(found.error(), "Failed to read the upgrade's progress",
-                       "⊙ Failed to read the upgrade's progress:");
-  }
-  if (!*found) return UpgradeProgress{};
-  UpgradeProgress p = std::move(**found);
-  for (const StepName& s : kSteps) {
-    if (p.has(s.fn)) continue;
-    log().Inf()->Svc("installer").Fn("doUpgradeInstallation").Strs("done", p.done).Str("resumeAt", s.fn)
-        .Comment("Resuming an unfinished upgrade").Write();
-    println(colorText, "⊙ Resuming the upgrade from version 6 that stopped at: " + std::string(s.what));
-    newline();
-    break;
-  }
-  return p;
 }
 
 // The dumps of the legacy databases, made once and kept in the record's folder until the upgrade
@@ -121,58 +75,130 @@ std::vector<std::string> unitsThatMustRun(const UpgradeProgress& p) {
   return units;
 }
 
+// What the upgrade carries from step to step.
+struct Upgrade {
+  const Run& run;
+  UpgradeProgress p;
+  std::optional<ExportFolder> exported{};  // the dumps, from the export up to the import
+};
+
+// How a step of the upgrade is remembered in its progress record.
+enum class Recorded {
+  Once,    // done once: skipped when the record names it, named in the record when done
+  Itself,  // the export: records itself, and is needed again by an import still to come
+  Never,   // the closing check: a run that finds the product down keeps the record
+};
+
+struct UpgradeStep {
+  SequenceStep<Upgrade> step;
+  Recorded recorded = Recorded::Once;
+};
+
+// The upgrade, in order; the resumed run names the step where the earlier one stopped by its line.
+const std::array<UpgradeStep, 18> kUpgrade = {{
+    {{"preUpdate", "Executing pre-update tasks", [](Upgrade&) { preUpdate(); return Error(); }}},
+    {{"stopWorkerServices", "Stopping all running \"worker\" system services",
+      [](Upgrade& u) -> Error {
+        auto stopped = stopWorkerServices();
+        if (!stopped) return stopped.error();
+        u.p.oldActiveWorkers = std::move(*stopped);
+        return {};
+      }}},
+    {{"disableOldWorkerServices", "Disabling all old \"worker\" system services",
+      [](Upgrade&) { return disableOldWorkerServices(); }}},
+    // The web/REST unit goes before the export, which needs the legacy database unit.
+    {{"stopWebRestService", "Stopping the \"Web/REST\" system service", [](Upgrade&) { return stopWebRestService(); }}},
+    {{"exportOldVelmoDBDatabases", "Exporting old VelmoDB databases",
+      [](Upgrade& u) -> Error {
+        if (u.p.has("importOldVelmoDBDatabases")) return {};
+        auto exported = exportOnce(u.p);
+        if (!exported) return exported.error();
+        u.exported = std::move(*exported);
+        return {};
+      }},
+     Recorded::Itself},
+    {{"stopVelmoDBService", "Stopping the \"VelmoDB\" system service", [](Upgrade&) { return stopVelmoDBService(); }}},
+    {{"ensureAppFolders", "Ensuring necessary directories exist", [](Upgrade&) { return ensureAppFolders(); }}},
+    {{"installFiles", "Installing files", [](Upgrade& u) { return installFiles(u.run); }}},
+    {{"tightenProductFiles", "Restricting the permissions of the product's own files",
+      [](Upgrade&) { tightenProductFiles(); return Error(); }}},
+    {{"installVelmoDBService", "Installing the \"VelmoDB\" system service",
+      [](Upgrade&) { return installVelmoDBService(); }}},
+    {{"startVelmoDBService", "Starting the \"VelmoDB\" system service", [](Upgrade&) { return startVelmoDBService(); }}},
+    {{"importOldVelmoDBDatabases", "Importing old databases into new VelmoDB Server",
+      [](Upgrade& u) -> Error {
+        UpgradeProgress& p = u.p;
+        auto sites = importOldVelmoDBDatabases(*u.exported, p.imported, [&p](const std::string& db) {
+          p.imported.push_back(db);
+          return record(p);
+        });
+        if (!sites) return sites.error();
+        p.virtualSites = std::move(*sites);
+        return {};
+      }}},
+    // After the imports, before the web/REST unit starts.
+    {{"postUpdate", "Running post-update tasks", [](Upgrade&) { return postUpdate(); }}},
+    {{"installWebRestService", "Installing the \"Web/REST\" system service",
+      [](Upgrade&) { return installWebRestService(); }}},
+    {{"startWebRestService", "Starting the \"Web/REST\" system service", [](Upgrade&) { return startWebRestService(); }}},
+    {{"createAndStartNewWorkerServices", "Creating new \"worker\" system services",
+      [](Upgrade& u) { return createAndStartNewWorkerServices(u.p.virtualSites, u.p.oldActiveWorkers); }}},
+    {{"installUninstaller", "Configuring uninstaller", [](Upgrade&) { return installUninstaller(); }}},
+    {{"checkProductRunning", "Checking that Orvanta Server! is running",
+      [](Upgrade& u) { return checkProductRunning(unitsThatMustRun(u.p)); }},
+     Recorded::Never},
+}};
+
+// The record of an unfinished upgrade, said on the console; a fresh one otherwise.
+utilz::Result<UpgradeProgress> beginOrResume() {
+  auto found = readUpgradeProgress();
+  if (!found) {
+    Step step({.fn = "resumeUpgrade", .line = "Reading the progress of the unfinished upgrade"});
+    return step.failTo(found.error(), "Failed to read the upgrade's progress",
+                       "⊙ Failed to read the upgrade's progress:");
+  }
+  if (!*found) return UpgradeProgress{};
+  UpgradeProgress p = std::move(**found);
+  for (const auto& s : kUpgrade) {
+    if (s.recorded == Recorded::Never || p.has(s.step.fn)) continue;
+    log().Inf()->Svc("installer").Fn("doUpgradeInstallation").Strs("done", p.done).Str("resumeAt", s.step.fn)
+        .Comment("Resuming an unfinished upgrade").Write();
+    println(colorText, "⊙ Resuming the upgrade from version 6 that stopped at: " + std::string(s.step.line));
+    newline();
+    break;
+  }
+  return p;
+}
+
 }  // namespace
+
+utilz::Result<std::vector<PlannedStep>> planUpgradeInstallation(const Options&) {
+  auto found = readUpgradeProgress();
+  if (!found) return found.error();
+  std::vector<PlannedStep> plan;
+  for (const auto& s : kUpgrade) {
+    // A resumed run dumps the databases again only when the dumps are gone; the plan counts on them.
+    if (*found && s.recorded != Recorded::Never && (**found).has(s.step.fn)) continue;
+    if (*found && s.recorded == Recorded::Itself && (**found).has("importOldVelmoDBDatabases")) continue;
+    plan.push_back({s.step.fn, s.step.line});
+  }
+  return plan;
+}
 
 Error doUpgradeInstallation(const Run& run) {
   newline();
   auto begun = beginOrResume();
   if (!begun) return begun.error();
-  UpgradeProgress& p = *begun;
+  Upgrade u{.run = run, .p = std::move(*begun)};
   // Each step runs unless an earlier run did it; the record says so after each one.
-  auto once = [&p](std::string_view fn, auto&& work) -> Error {
-    if (p.has(fn)) return {};
-    if (Error err = work()) return err;
-    p.done.emplace_back(fn);
-    return record(p);
-  };
-  Error err = once("preUpdate", [] { preUpdate(); return Error(); });
-  if (!err) err = once("stopWorkerServices", [&]() -> Error {
-    auto stopped = stopWorkerServices();
-    if (!stopped) return stopped.error();
-    p.oldActiveWorkers = std::move(*stopped);
-    return {};
-  });
-  if (!err) err = once("disableOldWorkerServices", disableOldWorkerServices);
-  if (!err) err = once("stopWebRestService", stopWebRestService);  // the web/REST unit goes before the export ...
-  std::optional<ExportFolder> exported;
-  if (!err && !p.has("importOldVelmoDBDatabases")) {  // ... which needs the legacy database unit
-    if (auto e = exportOnce(p)) exported = std::move(*e);
-    else err = e.error();
+  for (const auto& s : kUpgrade) {
+    if (s.recorded == Recorded::Once && u.p.has(s.step.fn)) continue;
+    if (Error err = s.step.run(u)) return err;
+    if (s.recorded != Recorded::Once) continue;
+    u.p.done.emplace_back(s.step.fn);
+    if (Error err = record(u.p)) return err;
   }
-  if (!err) err = once("stopVelmoDBService", stopVelmoDBService);
-  if (!err) err = once("ensureAppFolders", ensureAppFolders);
-  if (!err) err = once("installFiles", [&] { return installFiles(run); });
-  if (!err) err = once("tightenProductFiles", [] { tightenProductFiles(); return Error(); });
-  if (!err) err = once("installVelmoDBService", installVelmoDBService);
-  if (!err) err = once("startVelmoDBService", startVelmoDBService);
-  if (!err) err = once("importOldVelmoDBDatabases", [&]() -> Error {
-    auto sites = importOldVelmoDBDatabases(*exported, p.imported, [&](const std::string& db) {
-      p.imported.push_back(db);
-      return record(p);
-    });
-    if (!sites) return sites.error();
-    p.virtualSites = std::move(*sites);
-    return {};
-  });
-  if (!err) err = once("postUpdate", postUpdate);  // after the imports, before the web/REST unit starts
-  if (!err) err = once("installWebRestService", installWebRestService);
-  if (!err) err = once("startWebRestService", startWebRestService);
-  if (!err) err = once("createAndStartNewWorkerServices", [&] { return createAndStartNewWorkerServices(p.virtualSites, p.oldActiveWorkers); });
-  if (!err) err = once("installUninstaller", installUninstaller);
-  // Not recorded: a run that finds the product down keeps the record, and the next run checks again.
-  if (!err) err = checkProductRunning(unitsThatMustRun(p));
-  if (err) return err;
-  exported.reset();
+  u.exported.reset();
   if (Error forgot = forgetUpgradeProgress())
     log().Wrn()->Svc("installer").Fn("doUpgradeInstallation").Error(forgot)
         .Comment("Failed to remove the upgrade's progress record and exports").Write();
