@@ -88,7 +88,6 @@ int exitCodeOf(const utilz::Error& err) {
   return 1;
 }
 
-
 }  // namespace
 
 std::string_view installTypeName(InstallType type) {
@@ -311,10 +310,6 @@ utilz::Error uninstall(const Options& options) {
   newline();
   return doUninstall();
 }
-
-}  // namespace
-
-namespace {
 
 // The steps of the sequence of `type`, as planOf lists them.
 utilz::Result<std::vector<PlannedStep>> planFor(InstallType type, const Options& options) {
