@@ -20,9 +20,9 @@
 //   }  // the "+exit" entry is written here, on either way out
 
 #include <initializer_list>
-#include <tuple>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
