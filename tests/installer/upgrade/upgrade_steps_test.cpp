@@ -551,6 +551,11 @@ TEST(UpgradeSequence, AnUpgradeStoppedHalfWayIsResumed) {
     if (first.exitCode != 1) return 90;
     if (!fs::exists("/opt/Orvanta/Server/.upgrade/progress.json")) return 91;
     ::unsetenv("OVSTUB_PLAN");
+    // The dry run names what is left, and leaves the record as it was.
+    const std::string record = ovtest::readFile("/opt/Orvanta/Server/.upgrade/progress.json");
+    const auto plan = utilz::ExecuteCommandEx(std::chrono::seconds(60), OV_SETUP_GUI_EXE, {"install", "--dry-run", "--json"});
+    if (plan.exitCode != 0 || ovtest::readFile("/opt/Orvanta/Server/.upgrade/progress.json") != record) return 93;
+    put(box.dir() + "/dry-run.json", plan.output);
     const auto again = utilz::ExecuteCommandEx(std::chrono::seconds(300), OV_SETUP_GUI_EXE, {"install"});
     std::fwrite(again.output.data(), 1, again.output.size(), stdout);
     return fs::exists("/opt/Orvanta/Server/.upgrade") ? 92 : again.exitCode;
@@ -559,6 +564,12 @@ TEST(UpgradeSequence, AnUpgradeStoppedHalfWayIsResumed) {
   const std::string out = stripEscapes(run.output);
   EXPECT_THAT(out, HasSubstr("» Install type: upgrade"));
   EXPECT_THAT(out, HasSubstr("⊙ Resuming the upgrade from version 6 that stopped at: Running post-update tasks\n"));
+  const auto plan = nlohmann::json::parse(ovtest::readFile(box.dir() + "/dry-run.json"));
+  std::vector<std::string> planned;
+  for (const auto& step : plan["steps"]) planned.push_back(step["fn"]);
+  EXPECT_EQ(planned, (std::vector<std::string>{"postUpdate", "installWebRestService", "startWebRestService",
+                                               "createAndStartNewWorkerServices", "installUninstaller",
+                                               "checkProductRunning"}));
   EXPECT_THAT(out, Not(HasSubstr("Importing old databases")));
   EXPECT_THAT(out, ::testing::EndsWith("✓ Upgrade completed successfully.\n\n" + ruleLine(79) + "\n"));
   int imports = 0, dumps = 0;
