@@ -135,8 +135,8 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
   install->add_option("--saemail", o.fromBackup.saEmail, "Email of the first SuperAdmin account");
   install->add_flag("--allow-downgrade", o.allowDowngrade,
                     "Allows installing this setup's version over a newer one the server installed by updating itself");
-  CLI::Option* dryRun =
-      install->add_flag("--dry-run", o.dryRun, "Prints what this run would do (the install type and its steps) and changes nothing");
+  CLI::Option* dryRun = install->add_flag(
+      "--dry-run", o.dryRun, "Prints what this run would do (the install type and its steps) and changes nothing");
   install->add_flag("--json", o.json, "With --dry-run: print one JSON object")->needs(dryRun);
   acceptPositionals(install, v);
 
