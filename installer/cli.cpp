@@ -135,6 +135,9 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
   install->add_option("--saemail", o.fromBackup.saEmail, "Email of the first SuperAdmin account");
   install->add_flag("--allow-downgrade", o.allowDowngrade,
                     "Allows installing this setup's version over a newer one the server installed by updating itself");
+  CLI::Option* dryRun = install->add_flag(
+      "--dry-run", o.dryRun, "Prints what this run would do (the install type and its steps) and changes nothing");
+  install->add_flag("--json", o.json, "With --dry-run: print one JSON object")->needs(dryRun);
   acceptPositionals(install, v);
 
   CLI::App* uninstall = app.add_subcommand("uninstall", "Uninstalls and removes Orvanta Server!");
@@ -163,9 +166,9 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
       }
       o.fromBackup.saPass = std::move(*pass);
     }
-    if (handlers.install) handlers.install(o);
+    if (handlers.install) return handlers.install(o);
   } else if (uninstall->parsed()) {
-    if (handlers.uninstall) handlers.uninstall(o);
+    if (handlers.uninstall) return handlers.uninstall(o);
   } else if (status->parsed()) {
     if (handlers.status) return handlers.status(statusJson ? StatusFormat::Json : StatusFormat::Text);
   } else {
@@ -220,10 +223,10 @@ void maskSecretArguments(int argc, char** argv) {
 int runCli(int argc, char** argv) {
   // The password was copied into the options by the parse; the process list must not show it
   // for the rest of the run.
-  auto masked = [argc, argv](void (*run)(const Options&)) {
+  auto masked = [argc, argv](int (*run)(const Options&)) {
     return [argc, argv, run](const Options& options) {
       maskSecretArguments(argc, argv);
-      run(options);
+      return run(options);
     };
   };
   return runCli(argc, argv,

@@ -9,17 +9,16 @@
 
 namespace installer {
 
-// What the two subcommands run.
+// What the subcommands run; each returns the process exit code.
 struct CliHandlers {
-  std::function<void(const Options&)> install;
-  std::function<void(const Options&)> uninstall;
-  // Returns the process exit code.
+  std::function<int(const Options&)> install;
+  std::function<int(const Options&)> uninstall;
   std::function<int(StatusFormat)> status;
 };
 
 // Parses `argv` (argv[0] is the program) into the run's options and runs the chosen
-// handler. Returns the process exit code: 0 when a handler returned or help was shown (also
-// the root help when no subcommand is given), the status handler's code for `status`, 1 on a
+// handler. Returns the process exit code: the handler's, 0 when help was shown (also the root
+// help when no subcommand is given) or the handler is missing, 1 on a
 // usage error (the message and the usage go to standard error). Positional arguments after
 // `install` or `uninstall` are accepted and ignored; `status` takes none.
 // `--sapass-file F` fills the SuperAdmin password from readSecretFile(F) (it excludes

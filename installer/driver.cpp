@@ -12,6 +12,8 @@
 #include <string>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "installer/console.h"
 #include "installer/host/payload.h"
 #include "installer/log_scope.h"
@@ -26,6 +28,7 @@
 #include "utilz/exec.h"
 #include "utilz/fd.h"
 #include "utilz/files.h"
+#include "utilz/format.h"
 
 #ifndef OV_SETUP_VERSION
 #define OV_SETUP_VERSION "8.6.0"
@@ -77,6 +80,13 @@ struct FlushLogOnReturn {
   ~FlushLogOnReturn() { log().Flush(); }
 };
 
+// The exit code of a run that ended with `err` (reported where it happened): 1 after the
+// closing line that names the log, 0 without an error.
+int exitCodeOf(const utilz::Error& err) {
+  if (!err) return 0;
+  printWhereTheLogIs();
+  return 1;
+}
 
 }  // namespace
 
@@ -195,19 +205,20 @@ utilz::Error lockRun() {
   return {};
 }
 
-void requireRootAndLock(std::string_view fn) {
+utilz::Error requireRootAndLock(std::string_view fn) {
   auto stop = [&](const utilz::Error& err, std::string_view comment, std::string_view reason) {
     log().Err()->Svc("selector").Fn(fn).Error(err).Comment("%s", comment).Write();
     println(colorReason, reason, err);
-    fail(err);
+    return err;
   };
   if (::geteuid() != 0)
-    stop(utilz::Error("the setup must be run as root, for example with sudo"), "Setup is not running as root",
-         "⊙ Cannot continue:");
-  if (utilz::Error err = lockRun()) stop(err, "Failed to take the lock of the setup", "⊙ Cannot continue:");
+    return stop(utilz::Error("the setup must be run as root, for example with sudo"), "Setup is not running as root",
+                "⊙ Cannot continue:");
+  if (utilz::Error err = lockRun()) return stop(err, "Failed to take the lock of the setup", "⊙ Cannot continue:");
+  return {};
 }
 
-void verifySelfIntegrity() {
+utilz::Error verifySelfIntegrity() {
   auto exe = utilz::ExecutablePath();
   Step step({.fn = "verifySelfIntegrity",
              .comment = "Verifying the integrity of the setup",
@@ -215,27 +226,26 @@ void verifySelfIntegrity() {
              .strs = {{"path", exe ? exe.value() : std::string("/proc/self/exe")}}});
   utilz::Error err = exe ? verifyExecutable(exe.value(), "/proc/self/exe") : exe.error();
   if (err) {
-    step.failTo(err, "Failed to verify the integrity of the setup",
-                "⊙ Failed to verify the integrity of the setup:");
+    return step.failTo(err, "Failed to verify the integrity of the setup",
+                       "⊙ Failed to verify the integrity of the setup:");
   }
   step.done("Integrity of the setup verified successfully");
+  return {};
 }
 
-void DoInstall(const Options& options) {
-  if (utilz::Error err = initLogger("ov-setup-gui")) {
-    println(colorReason, "Failed to initialize logger:", err);
-    fail(err);
-  }
-  FlushLogOnReturn flushLog;
-  requireRootAndLock("DoInstall");
+namespace {
+
+utilz::Error install(const Options& options) {
+  if (utilz::Error err = requireRootAndLock("DoInstall")) return err;
   // An update that an earlier run left to the updater is reported first; its updater may still be
   // at work on the programs that the detection looks at.
-  std::vector<std::string> earlierUpdateUnits = reportEarlierUpdate();
+  auto earlierUpdateUnits = reportEarlierUpdate();
+  if (!earlierUpdateUnits) return earlierUpdateUnits.error();
 
   const InstallType type = getInstallType(options);
   log().Inf()->Svc("selector").Fn("DoInstall").Str("install_type", installTypeName(type)).Write();
   printBanner(type);
-  verifySelfIntegrity();
+  if (utilz::Error err = verifySelfIntegrity()) return err;
 
   // Only a new installation asks for consent; an update, repair or upgrade was agreed to before.
   if (type == InstallNew) {
@@ -246,7 +256,7 @@ void DoInstall(const Options& options) {
       if (!yesNo("▶ Do you accept the EULA?")) {
         println(colorError, "✗ ERROR");
         println(colorReason, "⊙ Installation aborted by user.");
-        return;
+        return {};
       }
     }
     newline();
@@ -260,33 +270,29 @@ void DoInstall(const Options& options) {
     log().Err()->Svc("installer").Fn("installFiles").Error(view.error())
         .Comment("Failed to create sub-VFS, setup cannot continue").Write();
     println(colorError, "✗ ERROR: Failed to create sub-VFS, setup cannot continue:", view.error());
-    fail(view.error());
+    return view.error();
   }
 
   const Run run{.options = options,
                 .type = type,
                 .version = setupVersion,
                 .payload = std::move(*view),
-                .earlierUpdateUnits = std::move(earlierUpdateUnits)};
+                .earlierUpdateUnits = std::move(*earlierUpdateUnits)};
   switch (type) {
-    case InstallNew: doNewInstallation(run); break;
+    case InstallNew: return doNewInstallation(run);
     case InstallUpdate:
-    case InstallRepair: doUpdateOrRepairInstallation(run); break;
-    case InstallUpgrade: doUpgradeInstallation(run); break;
+    case InstallRepair: return doUpdateOrRepairInstallation(run);
+    case InstallUpgrade: return doUpgradeInstallation(run);
     case InstallUninstall: break;  // never detected
   }
+  return {};
 }
 
-void DoUninstall(const Options& options) {
-  if (utilz::Error err = initLogger("ov-setup-gui")) {
-    println(colorReason, "Failed to initialize logger:", err);
-    return;
-  }
-  FlushLogOnReturn flushLog;
-  requireRootAndLock("DoUninstall");
+utilz::Error uninstall(const Options& options) {
+  if (utilz::Error err = requireRootAndLock("DoUninstall")) return err;
 
   printBanner(InstallUninstall);
-  verifySelfIntegrity();
+  if (utilz::Error err = verifySelfIntegrity()) return err;
   printRule(kOpeningRuleWidth);
   newline();
 
@@ -298,11 +304,67 @@ void DoUninstall(const Options& options) {
     newline();
     if (!yesNo("▶ Are you sure you want to uninstall the application?")) {
       println(colorDone, "✓ Uninstallation aborted by user.");
-      return;
+      return {};
     }
   }
   newline();
-  doUninstall();
+  return doUninstall();
+}
+
+// The steps of the sequence of `type`, as planOf lists them.
+utilz::Result<std::vector<PlannedStep>> planFor(InstallType type, const Options& options) {
+  switch (type) {
+    case InstallNew: return planNewInstallation(options);
+    case InstallUpdate:
+    case InstallRepair: return planUpdateOrRepairInstallation(options);
+    case InstallUpgrade: return planUpgradeInstallation(options);
+    case InstallUninstall: break;  // never detected
+  }
+  return std::vector<PlannedStep>{};
+}
+
+}  // namespace
+
+int printPlan(const Options& options) {
+  const InstallType type = getInstallType(options);
+  const auto plan = planFor(type, options);
+  if (!plan) {
+    std::fprintf(stderr, "Error: %s\n", plan.error().message().c_str());
+    return 1;
+  }
+  if (options.json) {
+    nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+    for (const PlannedStep& s : *plan) steps.push_back({{"fn", s.fn}, {"line", s.line}});
+    const nlohmann::ordered_json out = {{"installType", installTypeName(type)}, {"steps", std::move(steps)}};
+    writeConsole(out.dump() + "\n");
+    return 0;
+  }
+  print(colorLabel, "» Install type: ");
+  print(colorDone, installTypeName(type));
+  newline();
+  for (const PlannedStep& s : *plan) println(colorText, utilz::Sprintf("  » %s (%s)", s.line, s.fn));
+  return 0;
+}
+
+int DoInstall(const Options& options) {
+  // Reads only: no log, no lock, nothing on the machine changed.
+  if (options.dryRun) return printPlan(options);
+  if (utilz::Error err = initLogger("ov-setup-gui")) {
+    println(colorReason, "Failed to initialize logger:", err);
+    return exitCodeOf(err);
+  }
+  FlushLogOnReturn flushLog;
+  return exitCodeOf(install(options));
+}
+
+int DoUninstall(const Options& options) {
+  // A logger that cannot start ends the uninstallation early, with a message, as a normal return.
+  if (utilz::Error err = initLogger("ov-setup-gui")) {
+    println(colorReason, "Failed to initialize logger:", err);
+    return 0;
+  }
+  FlushLogOnReturn flushLog;
+  return exitCodeOf(uninstall(options));
 }
 
 }  // namespace installer

@@ -12,14 +12,20 @@
 namespace installer {
 
 // `install`: starts the log, detects the type, shows the banner, verifies the setup, asks for
-// EULA consent on a new installation (unless silent) and runs the type's sequence. Returns when
-// the sequence finished or the user declined; a failed step ends the process (exit code 1), and
-// so does a logger that cannot start.
-void DoInstall(const Options& options);
+// EULA consent on a new installation (unless silent) and runs the type's sequence; with
+// `dryRun`, printPlan instead. Returns the
+// process's exit code: 0 when the sequence finished or the user declined; 1 after a failed step
+// (its failure reported, the closing line naming the log printed) or a logger that cannot start.
+int DoInstall(const Options& options);
+// `install --dry-run`: the install type and the steps the run would enter, in order, from the
+// sequence's own table ("» Install type: <name>", then "  » <line> (<fn>)" per step), or with
+// `json` one object {"installType", "steps": [{"fn", "line"}]}. Reads only: no log, no lock,
+// nothing changed. Returns 0, or 1 when the plan cannot be read ("Error: <why>" on standard error).
+int printPlan(const Options& options);
 // `uninstall`: starts the log, shows the banner, verifies the setup, asks for confirmation
-// (unless silent) and runs the uninstallation. A logger that cannot start ends it early, with
-// a message, as a normal return.
-void DoUninstall(const Options& options);
+// (unless silent) and runs the uninstallation; the exit code as DoInstall's. A logger that
+// cannot start ends it early, with a message, as a normal return (0).
+int DoUninstall(const Options& options);
 
 // The first match decides: `forceInstall` gives a new installation; both current programs
 // present give an update (a repair with `repair`); a legacy data folder without either current
@@ -36,11 +42,11 @@ void printEULA();
 // ("another run of the setup (process N) holds the lock ...", without "(process N)" while the
 // holder has not written it yet), and for anything at the name but a regular file of root.
 utilz::Error lockRun();
-// Ends the run (exit code 1, the reason on the console and in the log) unless the process runs
-// as root and holds the run lock; called before anything on the machine is changed.
-void requireRootAndLock(std::string_view fn);
+// Fails (the reason on the console and in the log) unless the process runs as root and holds the
+// run lock; called before anything on the machine is changed.
+utilz::Error requireRootAndLock(std::string_view fn);
 
-// The step that checks the running executable against its signature; ends the run on failure.
-void verifySelfIntegrity();
+// The step that checks the running executable against its signature.
+utilz::Error verifySelfIntegrity();
 
 }  // namespace installer

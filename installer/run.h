@@ -37,6 +37,8 @@ struct Options {
   bool repair = false;          // repair
   bool forceInstall = false;    // force_install: a new installation whatever is installed
   bool allowDowngrade = false;  // allow-downgrade
+  bool dryRun = false;          // dry-run: print what the run would do, change nothing
+  bool json = false;            // json: with dry-run, the plan as one JSON object
   // bakfile, nodename, saname, sapass (never logged) and saemail
   InitFromBakArgs fromBackup{};
 };

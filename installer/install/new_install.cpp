@@ -1,5 +1,7 @@
 // The new-installation sequence.
 
+#include <array>
+
 #include "installer/console.h"
 #include "installer/install/product_files.h"
 #include "installer/install/server_setup.h"
@@ -9,30 +11,43 @@
 
 namespace installer {
 
+namespace {
+
 void postInstall() {
   Step step({.fn = "postInstall", .comment = "Executing post-installation tasks"});
 }
 
-void doNewInstallation(const Run& run) {
-  ensureAppFolders();
-  installFiles(run);
-  installVelmoDBService();
-  startVelmoDBService();
+// Any one of the backup values missing skips the step silently.
+bool fromBackup(const Options& o) { return o.fromBackup.complete(); }
 
-  // Any one of the backup values missing skips the step silently.
-  const bool fromBackup = run.options.fromBackup.complete();
-  if (fromBackup) initFromBackup(run.options.fromBackup);
+constexpr std::array<SequenceStep<const Run>, 10> kNewInstallation = {{
+    {"ensureAppFolders", "Ensuring necessary directories exist", [](const Run&) { return ensureAppFolders(); }},
+    {"installFiles", "Installing files", [](const Run& r) { return installFiles(r); }},
+    {"installVelmoDBService", "Installing the \"VelmoDB\" system service",
+     [](const Run&) { return installVelmoDBService(); }},
+    {"startVelmoDBService", "Starting the \"VelmoDB\" system service", [](const Run&) { return startVelmoDBService(); }},
+    {"initFromBackup", "Initializing Orvanta Server! from backup file",
+     [](const Run& r) { return initFromBackup(r.options.fromBackup); }, fromBackup},
+    {"installWebRestService", "Installing the \"Web/REST\" system service",
+     [](const Run&) { return installWebRestService(); }},
+    {"startWebRestService", "Starting the \"Web/REST\" system service", [](const Run&) { return startWebRestService(); }},
+    {"postInstall", "Executing post-installation tasks", [](const Run&) { postInstall(); return utilz::Error(); }},
+    {"installUninstaller", "Configuring uninstaller", [](const Run&) { return installUninstaller(); }},
+    {"checkProductRunning", "Checking that Orvanta Server! is running",
+     [](const Run&) { return checkProductRunning(coreUnits()); }},
+}};
 
-  installWebRestService();
-  startWebRestService();
-  postInstall();
-  installUninstaller();
-  checkProductRunning(coreUnits());
+}  // namespace
+
+std::vector<PlannedStep> planNewInstallation(const Options& options) { return planOf(kNewInstallation, options); }
+
+utilz::Error doNewInstallation(const Run& run) {
+  if (utilz::Error err = runSteps(kNewInstallation, run, run.options)) return err;
 
   newline();
   printRule(kClosingRuleWidth);
   newline();
-  if (fromBackup) {
+  if (fromBackup(run.options)) {
     println(colorSuccess, "✓ Installation completed successfully.");
     println(colorText, "⊙ You can now access the SuperAdmin UI on this machine/VM at:");
     println(colorValue, "  https://127.0.0.1:6443/superadmin");
@@ -44,6 +59,7 @@ void doNewInstallation(const Run& run) {
   }
   newline();
   printRule(kClosingRuleWidth);
+  return {};
 }
 
 }  // namespace installer

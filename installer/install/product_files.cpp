@@ -21,12 +21,13 @@ Fields fileField(std::string_view name) {
   return [n = std::string(name)](loglib::LogEntry& e) { e.Str("file", n); };
 }
 
-// One copy of the install steps: a Debug note first, and on failure the step's report and `fail`.
-void installOne(const Step& step, const PayloadView& view, std::string_view name, const std::string& dest,
+// One copy of the install steps: a Debug note first, and on failure the step's report.
+Error installOne(const Step& step, const PayloadView& view, std::string_view name, const std::string& dest,
                 std::string_view comment, std::string_view errorComment) {
   step.entry(loglib::SeverityDebug)->Str("file", name).Str("destination", dest).Comment(comment).Write();
   if (Error err = copyFileWithProgress(view, name, dest))
-    step.failOn(err, errorComment, utilz::Sprintf("⊙ Unable to install file: %s", name), {}, fileField(name));
+    return step.failOn(err, errorComment, utilz::Sprintf("⊙ Unable to install file: %s", name), {}, fileField(name));
+  return {};
 }
 
 struct FolderRow {
@@ -69,38 +70,45 @@ constexpr ProgramRow kPrograms[] = {
 
 }  // namespace
 
-void ensureAppFolders() {
+Error ensureAppFolders() {
   Step step({.fn = "ensureAppFolders", .line = "Ensuring necessary directories exist"});
   for (const FolderRow& f : kFolders) {
     step.note(f.debugComment);
-    if (Error err = ensureFolderExistsWithMode(std::string(f.path), f.mode)) step.failTo(err, f.errorComment, f.reason);
+    if (Error err = ensureFolderExistsWithMode(std::string(f.path), f.mode))
+      return step.failTo(err, f.errorComment, f.reason);
   }
   step.done("All necessary directories ensured successfully");
+  return {};
 }
 
-void installSupportFiles(const Run& run) {
+Error installSupportFiles(const Run& run) {
   Step step({.fn = "installSupportFiles", .comment = "Installing support files from embedded filesystem"});
   for (const SupportRow& f : kSupportFiles) {
     const std::string dest = dataPath(f.name);
     // An operator's edits of the configuration survive an update; a repair resets them.
     if (f.keptOnUpdate && run.type != InstallRepair && utilz::FileExists(dest)) continue;
-    installOne(step, run.payload, f.name, dest, f.debugComment, f.errorComment);
+    if (Error err = installOne(step, run.payload, f.name, dest, f.debugComment, f.errorComment)) return err;
   }
+  return {};
 }
 
-void installFiles(const Run& run) {
+Error installFiles(const Run& run) {
   Step step({.fn = "installFiles", .comment = "Installing files from embedded filesystem"});
-  installSupportFiles(run);
-  if (run.type == InstallNew || run.type == InstallUpgrade)
-    installOne(step, run.payload, "init-ovsv.yaml", dataPath("init-ovsv.yaml"), "Copying initialization file",
-               "Error copying initialization file");
+  if (Error err = installSupportFiles(run)) return err;
+  if (run.type == InstallNew || run.type == InstallUpgrade) {
+    if (Error err = installOne(step, run.payload, "init-ovsv.yaml", dataPath("init-ovsv.yaml"),
+                               "Copying initialization file", "Error copying initialization file"))
+      return err;
+  }
   for (const ProgramRow& p : kPrograms) {
     const std::string dest = binPath(p.name);
-    installOne(step, run.payload, p.name, dest, p.debugComment, p.copyError);
+    if (Error err = installOne(step, run.payload, p.name, dest, p.debugComment, p.copyError)) return err;
     if (Error err = sysChmodPlusX(dest))
-      step.failOn(err, p.modeError, utilz::Sprintf("⊙ Unable to install file: %s", p.name), {}, fileField(p.name));
+      return step.failOn(err, p.modeError, utilz::Sprintf("⊙ Unable to install file: %s", p.name), {},
+                         fileField(p.name));
   }
   step.info("All files installed successfully");
+  return {};
 }
 
 }  // namespace installer

@@ -23,9 +23,10 @@ using utilz::Error;
 std::string initFilePath() { return std::string(kDataDir) + "/init-ovsv.yaml"; }
 
 // Runs a packaged program for `step`; on failure reports it with `comment` and `failedTo`.
-void runOrFail(const Step& step, const ProgramCommand& cmd, std::string_view comment, std::string_view failedTo) {
+Error runOrFail(const Step& step, const ProgramCommand& cmd, std::string_view comment, std::string_view failedTo) {
   const utilz::ExecResult res = runProgram(cmd);
-  if (res.err) step.failTo(res.err, comment, failedTo, runFields(res));
+  if (res.err) return step.failTo(res.err, comment, failedTo, runFields(res));
+  return {};
 }
 
 struct StartRow {
@@ -47,30 +48,35 @@ std::string describeDown(const std::vector<UnitState>& down) {
   return "the services " + list + " are not active";
 }
 
-void startService(const StartRow& r) {
+Error startService(const StartRow& r) {
   Step step({.fn = r.fn, .comment = r.entryComment, .line = r.line});
   if (Error err = sysStartService(r.unit))
-    step.failOn(err, r.errorComment, utilz::Sprintf("⊙ Unable to start service %s", r.unit),
+    return step.failOn(err, r.errorComment, utilz::Sprintf("⊙ Unable to start service %s", r.unit),
                 {"⊙ Please start it manually and try again"});
   step.done(r.doneComment);
+  return {};
 }
 
 }  // namespace
 
-void installVelmoDBService() {
+Error installVelmoDBService() {
   Step step({.fn = "installVelmoDBService",
              .comment = "Installing VelmoDB system service",
              .line = "Installing the \"VelmoDB\" system service"});
   if (sysServiceExists(kUnitVelmod)) {
     step.skipped("VelmoDB service already exists, skipping installation");
-    return;
+    return {};
   }
   provisionDatabaseCredential();
-  runOrFail(step, velmodSvcInstall(), "Failed to install VelmoDB service", "⊙ Failed to install VelmoDB service:");
+  if (Error err = runOrFail(step, velmodSvcInstall(), "Failed to install VelmoDB service",
+                            "⊙ Failed to install VelmoDB service:"))
+    return err;
   step.done("VelmoDB service installed successfully");
 
   step.line("Configuring the \"VelmoDB\" database server");
-  runOrFail(step, velmodCrtEnsure(), "Failed to configure VelmoDB service", "⊙ Failed to configure VelmoDB service:");
+  if (Error err = runOrFail(step, velmodCrtEnsure(), "Failed to configure VelmoDB service",
+                            "⊙ Failed to configure VelmoDB service:"))
+    return err;
   step.done("VelmoDB service configured successfully");
 
   // The initialisation file holds account hashes: it must not outlive the registration.
@@ -81,6 +87,7 @@ void installVelmoDBService() {
     const Error err = utilz::sysError("remove", initFilePath(), errno);
     step.entry(loglib::SeverityError)->Error(err).Comment("Failed to delete init file after VelmoDB service installation").Write();
   }
+  return {};
 }
 
 void provisionDatabaseCredential() {
@@ -100,29 +107,31 @@ void provisionDatabaseCredential() {
   step.done("Database credential provisioned successfully");
 }
 
-void startVelmoDBService() {
-  startService({"startVelmoDBService", "Starting VelmoDB system service", "Starting the \"VelmoDB\" system service",
+Error startVelmoDBService() {
+  return startService({"startVelmoDBService", "Starting VelmoDB system service", "Starting the \"VelmoDB\" system service",
                 kUnitVelmod, "Unable to start VelmoDB service", "VelmoDB service started successfully"});
 }
 
-void startWebRestService() {
-  startService({"startWebRestService", "Starting web/REST system service", "Starting the \"Web/REST\" system service",
+Error startWebRestService() {
+  return startService({"startWebRestService", "Starting web/REST system service", "Starting the \"Web/REST\" system service",
                 kUnitWebRest, "Unable to start web/REST service", "Web/REST service started successfully"});
 }
 
-void initFromBackup(const InitFromBakArgs& a) {
+Error initFromBackup(const InitFromBakArgs& a) {
   // The password stays out of the log: only the other four values are recorded.
   Step step({.fn = "initFromBackup",
              .line = "Initializing Orvanta Server! from backup file",
              .strs = {{"bak", a.bakFile}, {"node", a.nodeName}, {"saname", a.saName}, {"saemail", a.saEmail}}});
-  runOrFail(step, webrestInitFromBak(a),
-            "Failed to initialize database from backup", "⊙ Failed to initialize database from backup:");
+  if (Error err = runOrFail(step, webrestInitFromBak(a), "Failed to initialize database from backup",
+                            "⊙ Failed to initialize database from backup:"))
+    return err;
   step.done("Database initialized from backup successfully");
+  return {};
 }
 
 std::vector<std::string> coreUnits() { return {std::string(kUnitVelmod), std::string(kUnitWebRest)}; }
 
-void checkProductRunning(const std::vector<std::string>& mustRun, std::chrono::milliseconds limit) {
+Error checkProductRunning(const std::vector<std::string>& mustRun, std::chrono::milliseconds limit) {
   Step step({.fn = "checkProductRunning",
              .comment = "Checking that the product's services run and web/REST answers its health check",
              .line = "Checking that Orvanta Server! is running",
@@ -132,7 +141,7 @@ void checkProductRunning(const std::vector<std::string>& mustRun, std::chrono::m
   while (true) {
     auto states = productUnitStates();
     if (!states)
-      step.failTo(states.error(), "Failed to query the product's services", "⊙ Failed to check the product's services:");
+      return step.failTo(states.error(), "Failed to query the product's services", "⊙ Failed to check the product's services:");
     down.clear();
     for (const std::string& unit : mustRun) {
       const auto it = std::find_if(states->begin(), states->end(), [&](const UnitState& u) { return u.name == unit; });
@@ -147,22 +156,26 @@ void checkProductRunning(const std::vector<std::string>& mustRun, std::chrono::m
     const Error err(describeDown(down));
     const std::string hint = utilz::Sprintf("⊙ See systemctl status %s and journalctl -u %s, then run this setup again.",
                                             down[0].name, down[0].name);
-    step.failTo(err, "The product's services are not all active", "⊙ Orvanta Server! is not running:", {}, {hint});
+    return step.failTo(err, "The product's services are not all active", "⊙ Orvanta Server! is not running:", {}, {hint});
   }
   auto took = probeWebHealth(kDataDir, limit);
   if (!took)
-    step.failTo(took.error(), "Web/REST does not answer its health check", "⊙ Orvanta Server! is not running:", {},
-                {"⊙ See journalctl -u ov-webrest, then run this setup again."});
+    return step.failTo(took.error(), "Web/REST does not answer its health check", "⊙ Orvanta Server! is not running:",
+                       {}, {"⊙ See journalctl -u ov-webrest, then run this setup again."});
   step.entry(loglib::SeverityInfo)->Dur("healthAnsweredAfter", *took).Comment("Web/REST answers its health check").Write();
   step.done("Orvanta Server! is running");
+  return {};
 }
 
-void installWebRestService() {
+Error installWebRestService() {
   Step step({.fn = "installWebRestService",
              .comment = "Installing Web/REST system service",
              .line = "Installing the \"Web/REST\" system service"});
-  runOrFail(step, webrestSvcInstall(), "Failed to install Web/REST service", "⊙ Failed to install Web/REST service:");
+  if (Error err = runOrFail(step, webrestSvcInstall(), "Failed to install Web/REST service",
+                            "⊙ Failed to install Web/REST service:"))
+    return err;
   step.done("Web/REST service installed successfully");
+  return {};
 }
 
 }  // namespace installer

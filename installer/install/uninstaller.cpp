@@ -32,26 +32,27 @@ Error copySignature(const std::string& exe) {
 }
 }  // namespace
 
-void installUninstaller() {
+Error installUninstaller() {
   Step step({.fn = "installUninstaller", .comment = "Installing uninstaller script", .line = "Configuring uninstaller"});
   auto exe = utilz::ExecutablePath();
-  if (!exe) step.failTo(exe.error(), "Failed to get executable path", "⊙ Failed to get executable path:");
+  if (!exe) return step.failTo(exe.error(), "Failed to get executable path", "⊙ Failed to get executable path:");
   const std::string target(kUninstallerPath);
   const std::string dir = utilz::DirName(target);
   if (Error err = utilz::MkdirAll(dir, 0755))
-    step.failTo(err, "Failed to create uninstaller directory", "⊙ Failed to create uninstaller directory:");
+    return step.failTo(err, "Failed to create uninstaller directory", "⊙ Failed to create uninstaller directory:");
   // The signature goes first: it is what the copy is checked against when it runs.
   if (Error err = copySignature(*exe))
-    step.failTo(err, "Failed to copy uninstaller signature", "⊙ Failed to copy uninstaller signature:");
+    return step.failTo(err, "Failed to copy uninstaller signature", "⊙ Failed to copy uninstaller signature:");
   // The running image itself, not the file at its path: that name may have been swapped since
   // the self-check (a setup run from a folder others can write), and what is installed for root
   // must be byte for byte what was verified.
   if (Error err = copyLocalFile(std::string(kRunningImage), target))
-    step.failTo(err, "Failed to copy uninstaller binary", "⊙ Failed to copy uninstaller binary:");
+    return step.failTo(err, "Failed to copy uninstaller binary", "⊙ Failed to copy uninstaller binary:");
   if (Error err = sysChmodPlusX(target))
-    step.failTo(err, "Failed to set execute permission on uninstaller binary",
-                "⊙ Failed to set execute permission on uninstaller binary:");
+    return step.failTo(err, "Failed to set execute permission on uninstaller binary",
+                       "⊙ Failed to set execute permission on uninstaller binary:");
   step.done("Uninstaller binary installed successfully");
+  return {};
 }
 
 void removeUninstallerIfExists() {
@@ -62,11 +63,13 @@ void removeUninstallerIfExists() {
   }
   step.line("Removing uninstaller");
   if (Error err = sysRemoveUninstaller()) {
-    step.error(err, "Failed to remove uninstaller binary");
-    println(colorReason, "⊙ Failed to remove uninstaller binary:", err);
-    print(colorReason, "⊙ This is not critical, but you may want to remove this file manually:");
-    newline();
-    println(colorReason, "  ⋮ ", kUninstallerPath);
+    // Shown as a failure, but the uninstallation goes on.
+    std::ignore = step.report({.kind = Outcome::Kind::Failed,
+                               .err = err,
+                               .comment = "Failed to remove uninstaller binary",
+                               .lines = {"⊙ Failed to remove uninstaller binary: " + textOf(err),
+                                         "⊙ This is not critical, but you may want to remove this file manually:",
+                                         "  ⋮  " + std::string(kUninstallerPath)}});
     return;
   }
   step.done("Uninstaller binary removed successfully");

@@ -1,9 +1,11 @@
 // The uninstallation sequence.
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "installer/console.h"
+#include "installer/each_worker.h"
 #include "installer/host/programs.h"
 #include "installer/host/service.h"
 #include "installer/install/uninstaller.h"
@@ -29,37 +31,31 @@ void preUninstall() {
   Step step({.fn = "preUninstall", .comment = "Executing pre-uninstallation tasks"});
 }
 
-void stopAndRemoveWorkerServices() {
+Error stopAndRemoveWorkerServices() {
   Step step({.fn = "stopAndRemoveWorkerServices", .comment = "Stopping and removing all worker system services"});
   auto workers = sysGetAllWorkers(Layout::Current);
   if (!workers) {
-    step.failOn(workers.error(), "Unable to get the list of all worker services",
-                "⊙ Unable to get the list of all \"worker\" services", {"⊙ Please stop them manually and try again"});
+    return step.failOn(workers.error(), "Unable to get the list of all worker services",
+                       "⊙ Unable to get the list of all \"worker\" services",
+                       {"⊙ Please stop them manually and try again"});
   }
   if (workers->empty()) {
     step.info("No active worker services found to remove");
-    return;
+    return {};
   }
   step.line("Removing all \"worker\" system services");
   newline();
-  for (const std::string& unit : *workers) {
-    if (sysIsUnitFolder(unit)) {
-      // An administrator's drop-in folder: no unit to remove, and not ours to delete.
-      step.entry(loglib::SeverityDebug)->Str("worker", unit).Comment("Leaving drop-in folder of worker service alone").Write();
-      continue;
-    }
-    step.entry(loglib::SeverityDebug)->Str("worker", unit).Comment("Removing individual worker service").Write();
-    const std::string site = workerSiteName(unit);
-    if (site.empty()) continue;
-    printDetail("Removing service: ", unit);
-    const utilz::ExecResult res = runProgram(wrkSvcRemove(site));
-    if (res.err) {
-      step.failOn(res.err, "Unable to remove worker service", utilz::Sprintf("⊙ Unable to remove service %s", unit), {},
-                  [unit](loglib::LogEntry& e) { e.Str("worker", unit); });
-    }
-    step.done();
-  }
+  if (Error err = eachWorker(step, *workers,
+                             {.debugComment = "Removing individual worker service",
+                              .failComment = "Unable to remove worker service",
+                              .unableTo = "⊙ Unable to remove service %s",
+                              .detail = [](const std::string& u) { printDetail("Removing service: ", u); },
+                              .act = [](const std::string& u) { return runProgram(wrkSvcRemove(workerSiteName(u))).err; },
+                              .leaveFolders = true,
+                              .skip = [](const std::string& u) { return workerSiteName(u).empty(); }}))
+    return err;
   step.info("All worker services removed successfully");
+  return {};
 }
 
 namespace {
@@ -69,28 +65,29 @@ struct RemoveServiceRow {
   ProgramCommand (*command)();
 };
 
-void removeService(const RemoveServiceRow& r) {
+Error removeService(const RemoveServiceRow& r) {
   Step step({.fn = r.fn, .comment = r.entryComment, .line = r.line});
   const utilz::ExecResult res = runProgram(r.command());
-  if (res.err) step.failOn(res.err, r.errorComment, utilz::Sprintf("⊙ Unable to remove service %s", r.unit));
+  if (res.err) return step.failOn(res.err, r.errorComment, utilz::Sprintf("⊙ Unable to remove service %s", r.unit));
   step.done(r.doneComment);
+  return {};
 }
 
 }  // namespace
 
-void stopAndRemoveWebRestService() {
-  removeService({"stopAndRemoveWebRestService", "Stopping and removing web/REST system service",
+Error stopAndRemoveWebRestService() {
+  return removeService({"stopAndRemoveWebRestService", "Stopping and removing web/REST system service",
                  "Removing the \"Web/REST\" system service", kUnitWebRest, "Unable to remove web/REST service",
                  "Web/REST service removed successfully", webrestSvcRemove});
 }
 
-void stopAndRemoveVelmoDBService() {
-  removeService({"stopAndRemoveVelmoDBService", "Stopping and removing VelmoDB system service",
+Error stopAndRemoveVelmoDBService() {
+  return removeService({"stopAndRemoveVelmoDBService", "Stopping and removing VelmoDB system service",
                  "Removing the \"VelmoDB\" system service", kUnitVelmod, "Unable to remove VelmoDB service",
                  "VelmoDB service removed successfully", velmodSvcRemove});
 }
 
-void removeInstallationFiles() {
+Error removeInstallationFiles() {
   struct Row {
     std::string_view path, comment, reason;
   };
@@ -101,21 +98,36 @@ void removeInstallationFiles() {
   };
   Step step({.fn = "removeInstallationFiles", .comment = "Removing installation files", .line = "Removing installation files"});
   for (const Row& r : kRows)
-    if (Error err = utilz::RemoveAll(std::string(r.path))) step.failTo(err, r.comment, r.reason);
+    if (Error err = utilz::RemoveAll(std::string(r.path))) return step.failTo(err, r.comment, r.reason);
   step.done("Installation files removed successfully");
+  return {};
 }
 
-void doUninstall() {
-  preUninstall();
-  stopAndRemoveWorkerServices();
-  stopAndRemoveWebRestService();
-  stopAndRemoveVelmoDBService();
-  removeInstallationFiles();
-  removeUninstallerIfExists();
+namespace {
+
+constexpr std::array<SequenceStep<const Options>, 6> kUninstall = {{
+    {"preUninstall", "Executing pre-uninstallation tasks", [](const Options&) { preUninstall(); return Error(); }},
+    {"stopAndRemoveWorkerServices", "Removing all \"worker\" system services",
+     [](const Options&) { return stopAndRemoveWorkerServices(); }},
+    {"stopAndRemoveWebRestService", "Removing the \"Web/REST\" system service",
+     [](const Options&) { return stopAndRemoveWebRestService(); }},
+    {"stopAndRemoveVelmoDBService", "Removing the \"VelmoDB\" system service",
+     [](const Options&) { return stopAndRemoveVelmoDBService(); }},
+    {"removeInstallationFiles", "Removing installation files", [](const Options&) { return removeInstallationFiles(); }},
+    {"removeUninstallerIfExists", "Removing uninstaller",
+     [](const Options&) { removeUninstallerIfExists(); return Error(); }},
+}};
+
+}  // namespace
+
+Error doUninstall() {
+  const Options none;
+  if (Error err = runSteps(kUninstall, none, none)) return err;
   newline();
   println(colorSuccess, "✓ Uninstallation completed successfully.");
   newline();
   printRule(kClosingRuleWidth);
+  return {};
 }
 
 }  // namespace installer

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "utilz/error.h"
+
 namespace installer {
 
 // The virtual site of a worker unit file name: "ov-wrk-" and ".service" taken off, each only
@@ -11,9 +13,9 @@ namespace installer {
 std::string workerSiteName(std::string_view unitName);
 
 void preUninstall();
-void stopAndRemoveWorkerServices();
-void stopAndRemoveWebRestService();
-void stopAndRemoveVelmoDBService();
-void removeInstallationFiles();
+utilz::Error stopAndRemoveWorkerServices();
+utilz::Error stopAndRemoveWebRestService();
+utilz::Error stopAndRemoveVelmoDBService();
+utilz::Error removeInstallationFiles();
 
 }  // namespace installer

@@ -55,24 +55,25 @@ std::optional<executorEvent> parseExecutorLine(std::string_view line) {
   if (!utilz::ParseInt(f[2], number)) return std::nullopt;
   executorEvent ev;
   if (f[0] == "progress") {
-    ev.Kind = "progress";
-    ev.Step = f[1];
-    ev.Percent = number;
-    ev.Text = f[3];
+    ev.kind = "progress";
+    ev.step = f[1];
+    ev.percent = number;
+    ev.text = f[3];
     return ev;
   }
   if (f[0] == "result") {
-    ev.Kind = "result";
-    ev.Phase = f[1];
-    ev.Exit = number;
-    ev.Message = f[3];
+    ev.kind = "result";
+    ev.phase = f[1];
+    ev.exit = number;
+    ev.message = f[3];
     return ev;
   }
   return std::nullopt;
 }
 
-utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, const std::string& setDir,
-                                             const std::string& installed, const std::vector<std::string>& mustRun) {
+utilz::Result<UpdaterOutcome> runUpdateExecutor(const Step& step, const Run& run, const std::string& setDir,
+                                                const std::string& installed,
+                                                const std::vector<std::string>& mustRun) {
   // E1: what is about to happen, before it happens.
   step.notice(
       "Handing the update to the product's own updater (ov-webrest apply-update). The sequence and the safety checks "
@@ -106,8 +107,7 @@ utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, c
                                                .count()};
   if (Error err = writePendingUpdate(pending)) {
     step.entry(loglib::SeverityError)->Error(err).Comment("Failed to record the updater's run").Write();
-    step.failed(err);
-    return err;
+    return UpdaterOutcome{step.failed(err)};
   }
 
   // E4: the updater's progress is shown while it works.
@@ -120,18 +120,18 @@ utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, c
       step.entry(loglib::SeverityDebug)->Str("line", line).Comment("Executor output outside the protocol").Write();
       return;
     }
-    if (ev->Kind == "result") {
+    if (ev->kind == "result") {
       step.entry(loglib::SeverityInfo)
-          ->Str("phase", ev->Phase)
-          .Num("exit", ev->Exit)
-          .Str("message", ev->Message)
+          ->Str("phase", ev->phase)
+          .Num("exit", ev->exit)
+          .Str("message", ev->message)
           .Comment("Executor result")
           .Write();
       lastResult = std::move(*ev);
       return;
     }
-    step.entry(loglib::SeverityInfo)->Str("step", ev->Step).Num("percent", ev->Percent).Str("text", ev->Text).Write();
-    println(colorLabel, utilz::Sprintf("  ⋮ [%3d%%] %s", ev->Percent, utilz::EscapeControls(ev->Text)));
+    step.entry(loglib::SeverityInfo)->Str("step", ev->step).Num("percent", ev->percent).Str("text", ev->text).Write();
+    println(colorLabel, utilz::Sprintf("  ⋮ [%3d%%] %s", ev->percent, utilz::EscapeControls(ev->text)));
   };
   const utilz::ExecResult res = utilz::ExecuteCommandStream(
       std::chrono::duration_cast<std::chrono::milliseconds>(cmd.timeout), onLine, cmd.exe, cmd.args,
@@ -152,7 +152,7 @@ utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, c
                                        "the previous version.",
                                        signal));
     println(colorText, "⊙ Its outcome will be in " + statePath + "; the next run of this setup reports it.");
-    fail(res.err);
+    return res.err ? res.err : Error("stopped by " + signal);
   }
 
   // E5: the updater's stderr goes to the log only.
@@ -170,15 +170,14 @@ utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, c
   if (res.err && res.exitCode < 0) {
     const Error err = utilz::Errorf("the update executor could not be run: %w", res.err);
     step.entry(loglib::SeverityError)->Error(res.err).Comment("Executor did not run").Write();
-    step.failed(err);
-    return err;
+    return UpdaterOutcome{step.failed(err)};
   }
 
   // E7: the process exit code decides.
   const int exitCode = res.exitCode;
-  if (lastResult && lastResult->Exit != exitCode) {
+  if (lastResult && lastResult->exit != exitCode) {
     step.entry(loglib::SeverityWarn)
-        ->Num("resultExit", lastResult->Exit)
+        ->Num("resultExit", lastResult->exit)
         .Num("processExit", exitCode)
         .Comment("The result line and the process exit code disagree; trusting the process")
         .Write();
@@ -194,7 +193,7 @@ utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, c
         .Comment("The state file was not written by this run, ignoring it")
         .Write();
   }
-  if (state.Error.empty() && lastResult && lastResult->Exit != 0) state.Error = lastResult->Message;
+  if (state.Error.empty() && lastResult && lastResult->exit != 0) state.Error = lastResult->message;
   utilz::Result<std::string> outcome = describeExecutorOutcome(exitCode, state, run.version);
   step.entry(loglib::SeverityInfo)
       ->Num("exit", exitCode)
@@ -208,8 +207,8 @@ utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, c
     step.notice("Warning: " + utilz::EscapeControls(w));
   }
   // E8.
-  if (!outcome) step.failed(outcome.error());
-  return outcome;
+  if (!outcome) return UpdaterOutcome{step.failed(outcome.error())};
+  return UpdaterOutcome{std::move(outcome)};
 }
 
 }  // namespace installer

@@ -20,13 +20,13 @@ namespace installer {
 
 // One protocol line of the updater. Fields that do not belong to the kind are empty or zero.
 struct executorEvent {
-  std::string Kind;  // "progress" or "result"
-  std::string Step;
-  int64_t Percent = 0;
-  std::string Text;
-  std::string Phase;
-  int64_t Exit = 0;
-  std::string Message;
+  std::string kind;  // "progress" or "result"
+  std::string step;
+  int64_t percent = 0;
+  std::string text;
+  std::string phase;
+  int64_t exit = 0;
+  std::string message;
 };
 
 // "progress<TAB>step<TAB>percent<TAB>text" or "result<TAB>phase<TAB>exit<TAB>message": exactly
@@ -43,9 +43,17 @@ inline constexpr int kLeaveUpdaterSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // entries and console lines these are. The updater runs in a session of its own, so that neither
 // the end of the setup nor its terminal stops it half-way; before it starts, its run is recorded
 // (PendingUpdate, with `mustRun`), and the record goes once the updater has ended by itself. A
-// signal of kLeaveUpdaterSignals while it runs ends the setup (exit code 1) with a note that the
-// update goes on and where its outcome will be; the next run reports it (reportEarlierUpdate).
-utilz::Result<std::string> runUpdateExecutor(const Step& step, const Run& run, const std::string& setDir,
-                                             const std::string& installed, const std::vector<std::string>& mustRun = {});
+// signal of kLeaveUpdaterSignals while it runs ends the run (the error, with no closing lines) with
+// a note that the update goes on and where its outcome will be; the next run reports it
+// (reportEarlierUpdate).
+// What the updater's run ended with: the message for the operator, or the error whose message it
+// is; the sequence shows either once more in its closing lines.
+struct UpdaterOutcome {
+  utilz::Result<std::string> message;
+};
+
+utilz::Result<UpdaterOutcome> runUpdateExecutor(const Step& step, const Run& run, const std::string& setDir,
+                                                const std::string& installed,
+                                                const std::vector<std::string>& mustRun = {});
 
 }  // namespace installer

@@ -54,8 +54,7 @@ GuardOutcome guardAgainstDowngrade(const Run& run) {
         .Str("packaged", run.version)
         .Comment("Refusing to replace a newer Orvanta Server! with an older one")
         .Write();
-    step.failed(err);
-    return {*installed, err};
+    return {*installed, step.failed(err)};
   }
   step.entry(loglib::SeverityInfo)
       ->Str("installed", *installed)

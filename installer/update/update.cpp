@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "installer/console.h"
@@ -51,38 +52,39 @@ bool writtenSince(const std::string& path, int64_t since) {
 
 }  // namespace
 
-utilz::Result<std::string> runUpdateViaExecutor(const Run& run, const std::string& installed,
-                                                const std::vector<std::string>& mustRun) {
+utilz::Result<UpdaterOutcome> runUpdateViaExecutor(const Run& run, const std::string& installed,
+                                                   const std::vector<std::string>& mustRun) {
   Step step({.fn = "runUpdateViaExecutor",
              .strs = {{"from", installed}, {"to", std::string(run.version)}},
              .exitTag = "-exit"});
 
   step.line("Installing support files");
-  installSupportFiles(run);  // its failures end the run inside it
+  if (utilz::Error err = installSupportFiles(run)) return err;
   step.done();
 
   step.line("Staging the packaged binaries");
   auto setDir = stagePayload(run.payload, std::string(kDataDir), run.version);
   if (!setDir) {
-    step.failed(setDir.error(), "Staging the packaged binaries failed");
-    return setDir.error();
+    return UpdaterOutcome{step.failed(setDir.error(), "Staging the packaged binaries failed")};
   }
   step.done();
 
   auto outcome = runUpdateExecutor(step, run, *setDir, installed, mustRun);
-  if (outcome) installUninstaller();
+  if (outcome && outcome->message) {
+    if (utilz::Error err = installUninstaller()) return err;
+  }
   return outcome;
 }
 
-std::vector<std::string> reportEarlierUpdate(std::chrono::milliseconds wait) {
+utilz::Result<std::vector<std::string>> reportEarlierUpdate(std::chrono::milliseconds wait) {
   auto pending = readPendingUpdate();
-  if (pending && !*pending) return {};
+  if (pending && !*pending) return std::vector<std::string>{};
   Step step({.fn = "reportEarlierUpdate",
              .comment = "Reporting the outcome of an update that an earlier run left to the updater",
              .line = "Checking the outcome of an earlier update"});
   if (!pending)
-    step.failTo(pending.error(), "Failed to read the record of the updater's run",
-                "⊙ Failed to read the record of the updater's run:");
+    return step.failTo(pending.error(), "Failed to read the record of the updater's run",
+                       "⊙ Failed to read the record of the updater's run:");
   const PendingUpdate& earlier = **pending;
 
   // Its updater may still be at work: its lock tells, and its state file only counts once it let go.
@@ -95,7 +97,7 @@ std::vector<std::string> reportEarlierUpdate(std::chrono::milliseconds wait) {
             "the updater that an earlier run started is still running after %d minutes; wait for it to finish, then "
             "run this setup again",
             std::chrono::duration_cast<std::chrono::minutes>(wait).count());
-        step.failTo(err, "The updater of an earlier run is still running", "⊙ Cannot continue:");
+        return step.failTo(err, "The updater of an earlier run is still running", "⊙ Cannot continue:");
       }
       std::this_thread::sleep_for(kServicePollInterval);
     }
@@ -133,26 +135,59 @@ std::vector<std::string> reportEarlierUpdate(std::chrono::milliseconds wait) {
   return earlier.mustRun;
 }
 
-void doUpdateOrRepairInstallation(const Run& run) {
-  const GuardOutcome guard = guardAgainstDowngrade(run);
-  if (guard.err) fail(guard.err);  // nothing on the machine has been changed
-  newline();
+namespace {
 
-  const std::vector<std::string> mustRun = unitsThatMustRun(run);
-  const auto outcome = runUpdateViaExecutor(run, guard.installed, mustRun);
-  if (outcome) {
-    checkProductRunning(mustRun);
-    newline();
-    println(colorSuccess, "✓ " + *outcome);
-    newline();
-    printRule(kClosingRuleWidth);
-    return;
-  }
+// What the update carries from step to step.
+struct Update {
+  const Run& run;
+  std::string installed{};           // the installed version; empty when unknown
+  std::vector<std::string> mustRun{};  // the units that must run once it is over
+  std::string message{};             // the updater's message for the operator
+};
+
+// The updater's failure once more, in the sequence's closing lines.
+utilz::Error closeFailed(const utilz::Error& err) {
   newline();
-  println(colorError, "✗", outcome.error());
+  println(colorError, "✗", err);
   newline();
   printRule(kClosingRuleWidth);
-  fail(outcome.error());
+  return err;
+}
+
+constexpr std::array<SequenceStep<Update>, 3> kUpdate = {{
+    {"guardAgainstDowngrade", "Checking the installed version",
+     [](Update& u) {
+       const GuardOutcome guard = guardAgainstDowngrade(u.run);
+       if (guard.err) return guard.err;  // nothing on the machine has been changed
+       u.installed = guard.installed;
+       newline();
+       return utilz::Error();
+     }},
+    {"runUpdateViaExecutor", "Running the updater",
+     [](Update& u) {
+       u.mustRun = unitsThatMustRun(u.run);
+       const auto ran = runUpdateViaExecutor(u.run, u.installed, u.mustRun);
+       if (!ran) return ran.error();
+       if (!ran->message) return closeFailed(ran->message.error());
+       u.message = *ran->message;
+       return utilz::Error();
+     }},
+    {"checkProductRunning", "Checking that Orvanta Server! is running",
+     [](Update& u) { return checkProductRunning(u.mustRun); }},
+}};
+
+}  // namespace
+
+std::vector<PlannedStep> planUpdateOrRepairInstallation(const Options& options) { return planOf(kUpdate, options); }
+
+utilz::Error doUpdateOrRepairInstallation(const Run& run) {
+  Update update{.run = run};
+  if (utilz::Error err = runSteps(kUpdate, update, run.options)) return err;
+  newline();
+  println(colorSuccess, "✓ " + update.message);
+  newline();
+  printRule(kClosingRuleWidth);
+  return {};
 }
 
 }  // namespace installer

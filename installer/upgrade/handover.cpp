@@ -1,6 +1,7 @@
 #include "installer/upgrade/handover.h"
 
 #include "installer/console.h"
+#include "installer/each_worker.h"
 #include "installer/step.h"
 #include "installer/host/programs.h"
 #include "installer/host/service.h"
@@ -23,11 +24,11 @@ struct LegacyUnitRow {
   std::string_view disableLine, disabling, disableFailed, disabled;
 };
 
-void stopAndDisable(const LegacyUnitRow& r) {
+Error stopAndDisable(const LegacyUnitRow& r) {
   Step step({.fn = r.fn, .comment = r.entryComment, .line = r.stopLine});
   if (sysIsServiceActive(r.unit)) {
     if (Error err = sysStopService(r.unit))
-      step.failOn(err, r.stopFailed, Sprintf("⊙ Unable to stop service %s", r.unit),
+      return step.failOn(err, r.stopFailed, Sprintf("⊙ Unable to stop service %s", r.unit),
                   {"⊙ Please stop it manually and try again"});
   }
   step.done(r.stopped);
@@ -35,9 +36,10 @@ void stopAndDisable(const LegacyUnitRow& r) {
   step.line(r.disableLine);
   step.note("%s", r.disabling);
   if (Error err = sysDisableService(r.unit))
-    step.failOn(err, r.disableFailed, Sprintf("⊙ Unable to disable service %s", r.unit),
+    return step.failOn(err, r.disableFailed, Sprintf("⊙ Unable to disable service %s", r.unit),
                 {"⊙ Please disable it manually and try again"});
   step.done(r.disabled);
+  return {};
 }
 
 }  // namespace
@@ -48,81 +50,81 @@ std::string legacyWorkerSite(std::string_view name) {
   return std::string(name);
 }
 
-std::vector<std::string> stopWorkerServices() {
+utilz::Result<std::vector<std::string>> stopWorkerServices() {
   Step step({.fn = "stopWorkerServices",
              .comment = "Stopping all running 'worker' system services",
              .line = "Stopping all running \"worker\" system services"});
   auto active = sysGetActiveWorkers(Layout::Legacy);
   if (!active)
-    step.failOn(active.error(), "Unable to get the list of active worker services",
-                "⊙ Unable to get the list of active \"worker\" services", {"⊙ Please stop them manually and try again"});
+    return step.failOn(active.error(), "Unable to get the list of active worker services",
+                       "⊙ Unable to get the list of active \"worker\" services",
+                       {"⊙ Please stop them manually and try again"});
   step.entry(loglib::SeverityInfo)->Strs("activeWorkers", *active).Comment("Active worker services found").Write();
   step.detailsFollow();
-  for (const std::string& name : *active) {
-    step.entry(loglib::SeverityDebug)->Str("worker", name).Comment("Stopping individual worker service").Write();
-    print(colorLabel, Sprintf("  ⋮ Stopping service %s... ", name));
-    if (Error err = sysStopService(name))
-      step.failOn(err, "Unable to stop worker service", Sprintf("⊙ Unable to stop service %s", name),
-                  {"⊙ Please stop it manually and try again"}, strField("worker", name));
-    step.done();
-  }
+  if (Error err = eachWorker(step, *active,
+                             {.debugComment = "Stopping individual worker service",
+                              .failComment = "Unable to stop worker service",
+                              .unableTo = "⊙ Unable to stop service %s",
+                              .hint = "⊙ Please stop it manually and try again",
+                              .detail = [](const std::string& u) { print(colorLabel, Sprintf("  ⋮ Stopping service %s... ", u)); },
+                              .act = [](const std::string& u) { return sysStopService(u); }}))
+    return err;
   step.info("All running worker services stopped successfully");
   return std::move(*active);
 }
 
-void disableOldWorkerServices() {
+Error disableOldWorkerServices() {
   Step step({.fn = "disableOldWorkerServices",
              .comment = "Disabling all old 'worker' system services",
              .line = "Disabling all old \"worker\" system services"});
   auto all = sysGetAllWorkers(Layout::Legacy);
   if (!all)
-    step.failOn(all.error(), "Unable to get the list of old worker services",
-                "⊙ Unable to get the list of old \"worker\" services", {"⊙ Please disable them manually and try again"});
+    return step.failOn(all.error(), "Unable to get the list of old worker services",
+                       "⊙ Unable to get the list of old \"worker\" services",
+                       {"⊙ Please disable them manually and try again"});
   step.entry(loglib::SeverityInfo)->Strs("oldWorkers", *all).Comment("Old worker services found").Write();
   step.detailsFollow();
-  for (const std::string& name : *all) {
-    if (sysIsUnitFolder(name)) {
-      // An override folder of a worker: the service manager has no unit of that name.
-      step.entry(loglib::SeverityDebug)->Str("worker", name).Comment("Leaving drop-in folder of worker service alone").Write();
-      continue;
-    }
-    step.entry(loglib::SeverityDebug)->Str("worker", name).Comment("Disabling individual old worker service").Write();
-    print(colorLabel, Sprintf("  ⋮ Disabling service %s... ", name));
-    if (Error err = sysDisableService(name))
-      step.failOn(err, "Unable to disable old worker service", Sprintf("⊙ Unable to disable service %s", name),
-                  {"⊙ Please disable it manually and try again"}, strField("worker", name));
-    step.done();
-  }
+  if (Error err = eachWorker(step, *all,
+                             {.debugComment = "Disabling individual old worker service",
+                              .failComment = "Unable to disable old worker service",
+                              .unableTo = "⊙ Unable to disable service %s",
+                              .hint = "⊙ Please disable it manually and try again",
+                              .detail = [](const std::string& u) { print(colorLabel, Sprintf("  ⋮ Disabling service %s... ", u)); },
+                              .act = [](const std::string& u) { return sysDisableService(u); },
+                              .leaveFolders = true}))
+    return err;
   step.info("All old worker services disabled successfully");
+  return {};
 }
 
-void stopWebRestService() {
-  stopAndDisable({"stopWebRestService", "Stopping web/REST system service", kLegacyUnitWebRest,
+Error stopWebRestService() {
+  return stopAndDisable({"stopWebRestService", "Stopping web/REST system service", kLegacyUnitWebRest,
                   "Stopping the \"Web/REST\" system service", "Unable to stop web/REST service",
                   "Web/REST service stopped successfully", "Disabling the old \"Web/REST\" system service",
                   "Disabling old web/REST service", "Unable to disable old web/REST service",
                   "Old web/REST service disabled successfully"});
 }
 
-void stopVelmoDBService() {
-  stopAndDisable({"stopVelmoDBService", "Stopping VelmoDB system service", kLegacyUnitVelmod,
+Error stopVelmoDBService() {
+  return stopAndDisable({"stopVelmoDBService", "Stopping VelmoDB system service", kLegacyUnitVelmod,
                   "Stopping the \"VelmoDB\" system service", "Unable to stop VelmoDB service",
                   "VelmoDB service stopped successfully", "Disabling the old \"VelmoDB\" system service",
                   "Disabling old VelmoDB service", "Unable to disable old VelmoDB service",
                   "Old VelmoDB service disabled successfully"});
 }
 
-void startLegacyVelmoDBForExport() {
+Error startLegacyVelmoDBForExport() {
   Step step({.fn = "startLegacyVelmoDBForExport",
              .comment = "Starting the old VelmoDB system service for the export",
              .line = "Starting the old \"VelmoDB\" system service for the export"});
   if (Error err = sysStartService(kLegacyUnitVelmod))
-    step.failOn(err, "Unable to start old VelmoDB service", Sprintf("⊙ Unable to start service %s", kLegacyUnitVelmod),
+    return step.failOn(err, "Unable to start old VelmoDB service", Sprintf("⊙ Unable to start service %s", kLegacyUnitVelmod),
                 {"⊙ Please start it manually and try again"});
   step.done("Old VelmoDB service started successfully");
+  return {};
 }
 
-void createAndStartNewWorkerServices(const std::vector<std::string>& virtualSites,
+Error createAndStartNewWorkerServices(const std::vector<std::string>& virtualSites,
                                      const std::vector<std::string>& oldActiveWorkers) {
   Step step({.fn = "createAndStartNewWorkerServices",
              .line = "Creating new \"worker\" system services",
@@ -135,7 +137,7 @@ void createAndStartNewWorkerServices(const std::vector<std::string>& virtualSite
     step.entry(loglib::SeverityDebug)->Str("virtualSite", site).Comment("Creating new worker service for virtual site").Write();
     const utilz::ExecResult res = runProgram(wrkSvcInstall(site));
     if (res.err)
-      step.failOn(res.err, "Failed to create worker service", "⊙ Failed to create worker service for virtual site: " + site,
+      return step.failOn(res.err, "Failed to create worker service", "⊙ Failed to create worker service for virtual site: " + site,
                   {}, strField("virtualSite", site));
     for (const std::string& worker : oldActiveWorkers) {
       if (legacyWorkerSite(worker) != site) continue;
@@ -150,7 +152,7 @@ void createAndStartNewWorkerServices(const std::vector<std::string>& virtualSite
   if (startList.empty()) {
     step.info("No new worker services created, skipping start");
     step.done();
-    return;
+    return {};
   }
   step.done();
   step.entry(loglib::SeverityInfo)->Num("workersCount", startList.size()).Comment("New worker services created successfully").Write();
@@ -158,11 +160,12 @@ void createAndStartNewWorkerServices(const std::vector<std::string>& virtualSite
     step.entry(loglib::SeverityDebug)->Str("vsite", site).Comment("Starting individual virtual site").Write();
     print(colorLabel, Sprintf("  ⋮ Starting virtual site %s... ", site));
     if (Error err = sysStartService(std::string(kUnitWorkerPrefix) + site))
-      step.failOn(err, "Unable to start virtual site", Sprintf("⊙ Unable to start virtual site %s", site), {},
+      return step.failOn(err, "Unable to start virtual site", Sprintf("⊙ Unable to start virtual site %s", site), {},
                   strField("vsite", site));
     step.entry(loglib::SeverityInfo)->Str("vsite", site).Comment("virtual site started successfully").Write();
     step.done();
   }
+  return {};
 }
 
 }  // namespace installer

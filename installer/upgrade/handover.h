@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "utilz/error.h"
+#include "utilz/result.h"
+
 namespace installer {
 
 // The virtual site of a legacy worker unit-file name: "ov6-wrk-" and then ".service" taken off,
@@ -14,20 +17,20 @@ namespace installer {
 std::string legacyWorkerSite(std::string_view unitFileName);
 
 // Stops every running legacy worker; returns their unit-file names (ascending byte order).
-std::vector<std::string> stopWorkerServices();
+utilz::Result<std::vector<std::string>> stopWorkerServices();
 // Disables every legacy worker unit, running or not. Drop-in folders ("<unit>.d") of the unit
 // directory are an administrator's overrides, not units: they are left alone.
-void disableOldWorkerServices();
+utilz::Error disableOldWorkerServices();
 // Stops the legacy web/REST unit when it runs, then disables it.
-void stopWebRestService();
+utilz::Error stopWebRestService();
 // Starts the legacy database unit again (disabled or not) so that a resumed upgrade can dump the
 // legacy databases once more.
-void startLegacyVelmoDBForExport();
+utilz::Error startLegacyVelmoDBForExport();
 // Stops the legacy database unit when it runs, then disables it.
-void stopVelmoDBService();
+utilz::Error stopVelmoDBService();
 // Installs a worker unit for every site of `virtualSites` (empty names skipped), all before the
 // first start, then starts those whose legacy worker is among `oldActiveWorkers` (exact match).
-void createAndStartNewWorkerServices(const std::vector<std::string>& virtualSites,
-                                     const std::vector<std::string>& oldActiveWorkers);
+utilz::Error createAndStartNewWorkerServices(const std::vector<std::string>& virtualSites,
+                                             const std::vector<std::string>& oldActiveWorkers);
 
 }  // namespace installer

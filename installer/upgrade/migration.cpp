@@ -71,8 +71,8 @@ bool removed(int fd) {
   return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
-[[noreturn]] void failUnsafe(const Step& step, const Error& err) {
-  step.failTo(err, "Unsafe export directory", "⊙ Unsafe export directory:");
+Error failUnsafe(const Step& step, const Error& err) {
+  return step.failTo(err, "Unsafe export directory", "⊙ Unsafe export directory:");
 }
 
 }  // namespace
@@ -106,29 +106,30 @@ utilz::Result<ExportFolder> openScratchDir(const std::string& dir) {
   return ExportFolder{dir, std::move(fd)};
 }
 
-ExportFolder exportOldVelmoDBDatabases(const std::string& dir) {
+utilz::Result<ExportFolder> exportOldVelmoDBDatabases(const std::string& dir) {
   Step step({.fn = "exportOldVelmoDBDatabases",
              .comment = "Exporting old VelmoDB databases",
              .line = "Exporting old VelmoDB databases"});
   // Links are removed, not followed.
   if (Error err = utilz::RemoveAll(dir))
-    step.failTo(err, "Failed to remove old export directory", "⊙ Failed to remove old export directory:");
+    return step.failTo(err, "Failed to remove old export directory", "⊙ Failed to remove old export directory:");
   // Made here, as root and closed to others, so that no one else can own the folder the dump
   // writes into: a folder someone else creates in between makes this fail.
   if (::mkdir(dir.c_str(), 0700) != 0)
-    step.failTo(utilz::sysError("mkdir", dir, errno), "Failed to create export directory",
-                "⊙ Failed to create export directory:");
+    return step.failTo(utilz::sysError("mkdir", dir, errno), "Failed to create export directory",
+                       "⊙ Failed to create export directory:");
 
   const utilz::ExecResult res = runProgram(legacyVelmodDump(dir));
   if (res.err)
-    step.failTo(res.err, "Failed to export old VelmoDB databases", "⊙ Failed to export old VelmoDB databases:",
-                resFields(res));
+    return step.failTo(res.err, "Failed to export old VelmoDB databases", "⊙ Failed to export old VelmoDB databases:",
+                       resFields(res));
 
   auto folder = openScratchDir(dir);
-  if (!folder) failUnsafe(step, folder.error());
+  if (!folder) return failUnsafe(step, folder.error());
   const int fd = folder->fd.get();
   auto entries = listSorted(fd, dir);
-  if (!entries) step.failTo(entries.error(), "Failed to read export directory", "⊙ Failed to read export directory:");
+  if (!entries)
+    return step.failTo(entries.error(), "Failed to read export directory", "⊙ Failed to read export directory:");
   for (const Listed& e : *entries) {
     if (e.isDir) continue;
     const auto newName = exportedFileName(e.name);
@@ -141,9 +142,9 @@ ExportFolder exportOldVelmoDBDatabases(const std::string& dir) {
       continue;
     }
     if (::renameat(fd, e.name.c_str(), fd, newName->c_str()) != 0)
-      step.failTo(utilz::sysError("rename", e.name + " " + *newName, errno), "Failed to rename exported database file",
-                  "⊙ Failed to rename exported database file:", namesFields(e.name, *newName),
-                  {"⊙ Old name: " + e.name, "⊙ New name: " + *newName});
+      return step.failTo(utilz::sysError("rename", e.name + " " + *newName, errno),
+                         "Failed to rename exported database file", "⊙ Failed to rename exported database file:",
+                         namesFields(e.name, *newName), {"⊙ Old name: " + e.name, "⊙ New name: " + *newName});
     step.entry(loglib::SeverityInfo)
         ->Str("oldName", e.name)
         .Str("newName", *newName)
@@ -154,17 +155,19 @@ ExportFolder exportOldVelmoDBDatabases(const std::string& dir) {
   return std::move(*folder);
 }
 
-std::vector<std::string> importOldVelmoDBDatabases(const ExportFolder& folder, const std::vector<std::string>& skip,
-                                                   const std::function<void(const std::string& db)>& imported) {
+utilz::Result<std::vector<std::string>> importOldVelmoDBDatabases(
+    const ExportFolder& folder, const std::vector<std::string>& skip,
+    const std::function<Error(const std::string& db)>& imported) {
   Step step({.fn = "importOldVelmoDBDatabases",
              .comment = "Importing old VelmoDB databases",
              .line = "Importing old databases into new VelmoDB Server"});
   if (removed(folder.fd.get())) {
     step.entry(loglib::SeverityError)->Comment("Export directory does not exist, cannot import databases").Write();
-    step.abort(Error("export directory does not exist"), {"⊙ Export directory does not exist: " + folder.path});
+    return step.abort(Error("export directory does not exist"), {"⊙ Export directory does not exist: " + folder.path});
   }
   auto entries = listSorted(folder.fd.get(), folder.path);
-  if (!entries) step.failTo(entries.error(), "Failed to read export directory", "⊙ Failed to read export directory:");
+  if (!entries)
+    return step.failTo(entries.error(), "Failed to read export directory", "⊙ Failed to read export directory:");
 
   std::vector<std::string> sites;
   for (const Listed& e : *entries) {
@@ -176,26 +179,29 @@ std::vector<std::string> importOldVelmoDBDatabases(const ExportFolder& folder, c
       continue;
     }
     step.entry(loglib::SeverityDebug)->Str("oldName", e.name).Str("newName", db).Comment("Importing old database file").Write();
-    if (Error err = replacedScratchDir(folder)) failUnsafe(step, err);
+    if (Error err = replacedScratchDir(folder)) return failUnsafe(step, err);
     const utilz::ExecResult res = runProgram(velmodImport(folder.path + "/" + e.name, db));
     if (res.err)
-      step.failTo(res.err, "Failed to import old VelmoDB databases", "⊙ Failed to import old VelmoDB databases:",
-                  resFields(res));
-    if (imported) imported(db);
+      return step.failTo(res.err, "Failed to import old VelmoDB databases", "⊙ Failed to import old VelmoDB databases:",
+                         resFields(res));
+    if (imported) {
+      if (Error err = imported(db)) return err;
+    }
   }
   step.done("Old VelmoDB databases imported successfully");
   return sites;
 }
 
-void postUpdate() {
+Error postUpdate() {
   Step step({.fn = "postUpdate", .comment = "Executing post-update tasks", .line = "Running post-update tasks"});
   step.detailsFollow();
   print(colorLabel, utilz::Sprintf("  ⋮ Performing %s tasks (can take long, please be patient)... ", "post-upgrade"));
   const utilz::ExecResult res = runProgram(webrestPostUpgradeTasks());
   if (res.err)
-    step.failTo(res.err, "Failed to execute configuration checks and adjustments",
-                "⊙ Failed to execute configuration checks and adjustments:", resFields(res));
+    return step.failTo(res.err, "Failed to execute configuration checks and adjustments",
+                       "⊙ Failed to execute configuration checks and adjustments:", resFields(res));
   step.done("Post-update tasks executed successfully");
+  return {};
 }
 
 }  // namespace installer

@@ -38,12 +38,13 @@ utilz::Result<ExportFolder> openScratchDir(const std::string& dir);
 // The steps.
 // Dumps the legacy databases into `dir` (what was in it removed first; made root's and 0700)
 // and returns the folder that was checked.
-ExportFolder exportOldVelmoDBDatabases(const std::string& dir);
+utilz::Result<ExportFolder> exportOldVelmoDBDatabases(const std::string& dir);
 // Imports every file of `folder` but the databases of `skip` (imported by an earlier run), telling
-// `imported` of each database once it is in; returns the virtual sites found among all the
+// `imported` of each database once it is in (its error ends the import); returns the virtual sites found among all the
 // exported databases, in file order.
-std::vector<std::string> importOldVelmoDBDatabases(const ExportFolder& folder, const std::vector<std::string>& skip = {},
-                                                   const std::function<void(const std::string& db)>& imported = {});
-void postUpdate();
+utilz::Result<std::vector<std::string>> importOldVelmoDBDatabases(
+    const ExportFolder& folder, const std::vector<std::string>& skip = {},
+    const std::function<utilz::Error(const std::string& db)>& imported = {});
+utilz::Error postUpdate();
 
 }  // namespace installer

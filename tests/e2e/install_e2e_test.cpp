@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/console.h"
+#include "tests/e2e/dry_run.h"
 #include "tests/harness/container.h"
 
 namespace {
@@ -244,4 +245,25 @@ TEST_F(InstallE2E, PlantsOfAnotherUserAreRefused) {
   box_->exec({"userdel", "ovplanter"});
 }
 
+// On an empty machine the dry run lists the new installation's steps, changes nothing, and the
+// real run then enters exactly those steps in that order.
+TEST_F(InstallE2E, DryRunListsTheStepsTheNewInstallationEnters) {
+  sh("systemctl stop 'ov-*' 2>/dev/null; rm -f /etc/systemd/system/ov-*; systemctl daemon-reload; "
+     "rm -rf /opt/Orvanta /usr/local/bin/ov-setup*");
+  const std::string before = sh(e2e::kMachineListing);
+  auto r = run("dry", {kSetup, "install", "--silent", "--dry-run", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(sh(e2e::kMachineListing), before);
+  EXPECT_EQ(sh("ls /tmp/dry"), "") << "a dry run writes no log";
+  const auto plan = nlohmann::json::parse(r.output);
+  EXPECT_EQ(plan["installType"], "new installation");
+  const auto planned = e2e::plannedSteps(plan);
+
+  r = run("real", {kSetup, "install", "--silent"});
+  ASSERT_EQ(r.exitCode, 0) << stripEscapes(r.output);
+  EXPECT_EQ(e2e::enteredOf(sh("find /tmp/real -name 'ov-setup-gui-*.jsonl' -type f -exec cat {} +"), planned), planned);
+  run("remove", {kSetup, "uninstall", "--silent"});
+}
+
 }  // namespace
+

@@ -13,6 +13,7 @@
 
 #include "installer/console.h"
 #include "installer/update/executor.h"
+#include "tests/e2e/dry_run.h"
 #include "tests/harness/container.h"
 
 namespace {
@@ -361,4 +362,23 @@ TEST_F(UpdateE2E, StoppedAtAnyPhaseOfTheUpdaterTheNextRunConverges) {
   }
 }
 
+// On an 8.5.1 node the dry run lists the update's steps, changes nothing, and the real run then
+// enters exactly those steps in that order.
+TEST_F(UpdateE2E, DryRunListsTheStepsTheUpdateEnters) {
+  ASSERT_EQ(setup("old", kSetup851, {"install", "--silent"}).exitCode, 0);
+  const std::string before = sh(e2e::kMachineListing);
+  auto r = setup("dry", kSetup, {"install", "--dry-run", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(sh(e2e::kMachineListing), before);
+  EXPECT_EQ(sh("ls /tmp/dry"), "") << "a dry run writes no log";
+  const auto plan = json::parse(r.output);
+  EXPECT_EQ(plan["installType"], "update");
+  const auto planned = e2e::plannedSteps(plan);
+
+  r = setup("real", kSetup, {"install", "--silent"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(e2e::enteredOf(sh("find /tmp/real -name 'ov-setup-gui-*.jsonl' -type f -exec cat {} +"), planned), planned);
+}
+
 }  // namespace
+

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/console.h"
+#include "tests/e2e/dry_run.h"
 #include "tests/harness/container.h"
 
 namespace {
@@ -218,6 +219,25 @@ TEST_F(UpgradeE2E, LegacyMachineIsUpgradedThenUpdatedThenRemoved) {
   EXPECT_THAT(rm, HasSubstr("  ⋮ Removing service: ov-wrk-alpha.service... ✓ DONE"));
   EXPECT_THAT(rm, ::testing::Not(HasSubstr("ov-wrk-alpha.service.d...")));
   EXPECT_EQ(sh("ls /etc/systemd/system | grep '^ov-'"), "ov-wrk-alpha.service.d\n");
+}
+
+// On a version-6 machine the dry run lists the upgrade's steps, changes nothing, and the real run
+// then enters exactly those steps in that order.
+TEST_F(UpgradeE2E, DryRunListsTheStepsTheUpgradeEnters) {
+  buildLegacyMachine();
+  const std::string before = sh(e2e::kMachineListing);
+  auto r = install("dry", nullptr, {"install", "--dry-run", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(sh(e2e::kMachineListing), before);
+  EXPECT_EQ(sh("ls /tmp/dry"), "") << "a dry run writes no log";
+  const auto plan = nlohmann::json::parse(r.output);
+  EXPECT_EQ(plan["installType"], "upgrade");
+  const auto planned = e2e::plannedSteps(plan);
+
+  r = install("real");
+  ASSERT_EQ(r.exitCode, 0) << stripEscapes(r.output);
+  EXPECT_EQ(e2e::enteredOf(sh("find /tmp/real -name 'ov-setup-gui-*.jsonl' -type f -exec cat {} +"), planned), planned);
+  wipe();
 }
 
 // The setup killed (-9) right after each step of the upgrade, then run again: the second run

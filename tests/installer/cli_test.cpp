@@ -51,8 +51,8 @@ Parsed parse(std::vector<std::string> args) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   p.code = runCli(static_cast<int>(argv.size()), argv.data(),
-                  {.install = [&](const Options& o) { snapshot("install", o); },
-                   .uninstall = [&](const Options& o) { snapshot("uninstall", o); },
+                  {.install = [&](const Options& o) { snapshot("install", o); return 0; },
+                   .uninstall = [&](const Options& o) { snapshot("uninstall", o); return 0; },
                    .status = [&](StatusFormat f) {
                      p.ran = f == StatusFormat::Json ? "status --json" : "status";
                      return 3;  // the handler's code is the process's

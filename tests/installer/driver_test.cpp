@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "installer/paths.h"
@@ -286,6 +288,66 @@ TEST(DoInstallTest, UpgradeShowsNoEula) {
   EXPECT_EQ(head(afterArt(run), driverLines.size()), driverLines) << run.child.out;
 }
 
+// The functions of the run's "+entry" entries, in order.
+std::vector<std::string> enteredFunctions(const SetupRun& run) {
+  std::vector<std::string> fns;
+  for (const std::string& line : run.log) {
+    const auto e = nlohmann::json::parse(line, nullptr, false);
+    if (e.is_object() && e.value("tag", "") == "+entry") fns.push_back(e.value("fn", ""));
+  }
+  return fns;
+}
+
+// A dry run lists, in order, the steps that the real run then enters, and changes nothing: it
+// writes no log and needs no lock (another run holds it here). A run that fails stops at a step
+// of the plan, having entered the steps before it.
+TEST(DoInstallTest, DryRunListsTheStepsTheRunThenEnters) {
+  struct Case {
+    const char* name;
+    SetupCall machine;
+    std::string type;
+    size_t entered;  // how many steps of the plan the real run enters (it fails at the last one)
+  };
+  const Case cases[] = {
+      {"empty machine", {}, "new installation", 9},
+      {"installed product (empty programs: the updater cannot run)", {.files = {kWebRest, kWorker}}, "update", 2},
+      {"legacy data without a legacy database", {.dirs = {kLegacyData}}, "upgrade", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupCall dry = c.machine;
+    dry.args = {"install", "--silent", "--dry-run", "--json"};
+    dry.holdRunLock = true;
+    const SetupRun plan = runSetup(dry);
+    ASSERT_EQ(plan.child.exitCode, 0) << plan.child.out << plan.child.err;
+    EXPECT_TRUE(plan.log.empty()) << "a dry run writes no log";
+    const auto json = nlohmann::json::parse(plan.child.out, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << plan.child.out;
+    EXPECT_EQ(json["installType"], c.type);
+    std::vector<std::string> planned;
+    for (const auto& s : json["steps"]) planned.push_back(s["fn"]);
+    ASSERT_GE(planned.size(), c.entered);
+
+    dry.args = {"install", "--silent", "--dry-run"};
+    const SetupRun text = runSetup(dry);
+    ASSERT_EQ(text.lines.size(), planned.size() + 1) << text.child.out;
+    EXPECT_EQ(text.lines[0], "» Install type: " + c.type);
+    EXPECT_EQ(text.lines[1], "  » " + json["steps"][0]["line"].get<std::string>() + " (" + planned[0] + ")");
+
+    SetupCall real = c.machine;
+    real.args = {"install", "--silent"};
+    const SetupRun ran = runSetup(real);
+    EXPECT_EQ(ran.child.exitCode, c.entered == planned.size() ? 0 : 1) << ran.child.out;
+    // The planned steps among the entered functions, in the order they were entered.
+    std::vector<std::string> seen;
+    for (const std::string& fn : enteredFunctions(ran))
+      if (std::find(planned.begin(), planned.end(), fn) != planned.end() &&
+          std::find(seen.begin(), seen.end(), fn) == seen.end())
+        seen.push_back(fn);
+    EXPECT_EQ(seen, std::vector<std::string>(planned.begin(), planned.begin() + static_cast<long>(c.entered)));
+  }
+}
+
 std::vector<std::string> eulaNotice() {
   return {rule(78),
           "",
@@ -385,12 +447,12 @@ TEST(DoInstallTest, FailedSelfCheckEndsTheRunBeforeAnythingElse) {
                                                    ".sig is missing");
     EXPECT_THAT(run.lines.back(), ::testing::MatchesRegex("⊙ Details are in the setup's log: "
                                                           "/tmp/ov-test-.*/ov-setup-gui-[0-9]{8}-[0-9]{6}\\.jsonl"));
-    // The Error entry reached the log; the step's "+exit" did not.
-    EXPECT_GE(logIndex(run, {R"("level":"error")", R"("fn":"verifySelfIntegrity")",
-                             R"("comment":"Failed to verify the integrity of the setup")"}),
-              0)
-        << command;
-    EXPECT_EQ(logIndex(run, {R"("fn":"verifySelfIntegrity","tag":"+exit")"}), -1) << command;
+    // The Error entry reached the log, and the step's "+exit" after it: the failure came back to
+    // the driver through the step's scope.
+    const int error = logIndex(run, {R"("level":"error")", R"("fn":"verifySelfIntegrity")",
+                                     R"("comment":"Failed to verify the integrity of the setup")"});
+    EXPECT_GE(error, 0) << command;
+    EXPECT_GT(logIndex(run, {R"("fn":"verifySelfIntegrity","tag":"+exit")"}), error) << command;
   }
 }
 

@@ -52,8 +52,7 @@ inline Run setupRun(InstallType type, Options options = {}) {
 
 // The product laid out from the built setup's payload, as a new installation does it.
 inline int layOut() {
-  ensureAppFolders();
-  installFiles(setupRun(InstallNew));
+  if (ensureAppFolders() || installFiles(setupRun(InstallNew))) return 1;
   return 0;
 }
 

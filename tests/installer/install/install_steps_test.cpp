@@ -40,8 +40,7 @@ TEST(InstallSteps, FolderStepFailsWhenBinIsAFile) {
   StepSandbox box;
   const auto run = box.run([] {
     writeFile("/opt/Orvanta/Server/bin", "not a folder");
-    ensureAppFolders();
-    return 0;
+    return ensureAppFolders() ? 1 : 0;
   });
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(lines(run.output),
@@ -58,7 +57,7 @@ TEST(InstallSteps, ExistingFoldersKeepTheirModes) {
     ::mkdir("/opt/Orvanta", 0755);
     ::mkdir("/opt/Orvanta/Server", 0755);
     ::mkdir("/opt/Orvanta/Server/data", 0700);
-    ensureAppFolders();
+    if (ensureAppFolders()) return 1;
     struct stat data{}, bin{};
     ::stat("/opt/Orvanta/Server/data", &data);
     ::stat("/opt/Orvanta/Server/bin", &bin);
@@ -86,7 +85,7 @@ TEST(InstallSteps, CopiesFilesWithTheirModesAndKeepsAnEditedConfiguration) {
     std::getline(cfg, first);
     if (first != "edited: true") return 4;
     // A repair writes the configuration afresh.
-    installSupportFiles(steptest::setupRun(InstallRepair));
+    if (installSupportFiles(steptest::setupRun(InstallRepair))) return 1;
     std::ifstream again(kData + "/cfg-ovsv.yaml");
     std::getline(again, first);
     return first == "# Main server configuration" ? 0 : 5;
@@ -165,8 +164,7 @@ TEST(InstallSteps, CheckThatTheProductRuns) {
       std::optional<ovtest::TlsHealthServer> health;
       if (c.health != 0) health.emplace([&] { return c.health; });
       std::printf("<<check>>\n");
-      checkProductRunning(units, std::chrono::seconds(2));
-      return 0;
+      return checkProductRunning(units, std::chrono::seconds(2)) ? 1 : 0;
     });
     const auto all = lines(run.output);
     const auto at = std::find(all.begin(), all.end(), "<<check>>");
@@ -174,9 +172,11 @@ TEST(InstallSteps, CheckThatTheProductRuns) {
     EXPECT_EQ(std::vector<std::string>(at + 1, all.end()), c.want);
     EXPECT_EQ(run.exitCode, c.want.size() == 1 ? 0 : 1);
     if (c.want.size() > 1) {
-      const auto errors = box.logOf("checkProductRunning");
-      ASSERT_FALSE(errors.empty());
-      EXPECT_EQ(errors.back()["level"], "error");
+      // The failure's entry, then the step's exit entry.
+      const auto entries = box.logOf("checkProductRunning");
+      ASSERT_GE(entries.size(), 2u);
+      EXPECT_EQ(entries[entries.size() - 2]["level"], "error");
+      EXPECT_EQ(entries.back()["tag"], "+exit");
     }
   }
 }
@@ -195,11 +195,10 @@ struct ServiceFailure {
 int installAndStartServices() {
   if (layOut() != 0) return 90;
   writeFile("/opt/site.bak", "backup");
-  installVelmoDBService();
-  startVelmoDBService();
-  initFromBackup({"/opt/site.bak", "Node1", "admin", "s3cret-pass", "a@example.com"});
-  installWebRestService();
-  startWebRestService();
+  if (installVelmoDBService() || startVelmoDBService() ||
+      initFromBackup({"/opt/site.bak", "Node1", "admin", "s3cret-pass", "a@example.com"}) ||
+      installWebRestService() || startWebRestService())
+    return 1;
   return 0;
 }
 
@@ -305,7 +304,7 @@ TEST(InstallSteps, RegisteredDatabaseServiceIsSkippedAndKeepsTheInitFile) {
     useStandinPlan(box, nlohmann::json::object());
     if (layOut() != 0) return 90;
     writeFile("/etc/systemd/system/ov-velmod.service", "[Service]\nExecStart=/bin/true\n");
-    installVelmoDBService();
+    if (installVelmoDBService()) return 1;
     return utilz::FileExists(kData + "/init-ovsv.yaml") ? 0 : 2;
   });
   EXPECT_EQ(run.exitCode, 0) << run.output;
@@ -317,10 +316,7 @@ TEST(InstallSteps, RegisteredDatabaseServiceIsSkippedAndKeepsTheInitFile) {
 TEST(InstallSteps, UninstallerCopyNeedsTheSignatureFile) {
   StepSandbox box;
   // The test binary has no signature file beside it: the copy stops before the executable.
-  const auto run = box.run([] {
-    installUninstaller();
-    return 0;
-  });
+  const auto run = box.run([] { return installUninstaller() ? 1 : 0; });
   EXPECT_EQ(run.exitCode, 1);
   const auto l = lines(run.output);
   ASSERT_EQ(l.size(), 2u) << plain(run.output);
@@ -347,7 +343,7 @@ TEST(InstallSteps, UninstallerCopyIsTheRunningImageNotTheFileAtItsName) {
     if (::mount("swapped", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) return 90;
     writeFile(exe, "#!/bin/sh\necho someone else's program\n");
     writeFile(exe + ".sig", "signature bytes");
-    installUninstaller();
+    if (installUninstaller()) return 2;
     if (slurp("/usr/local/bin/ov-setup") != slurp("/proc/self/exe")) return 3;
     if (slurp("/usr/local/bin/ov-setup.sig") != "signature bytes") return 4;
     struct stat st {};
@@ -355,8 +351,7 @@ TEST(InstallSteps, UninstallerCopyIsTheRunningImageNotTheFileAtItsName) {
 
     fs::remove(exe + ".sig");
     if (::mkfifo((exe + ".sig").c_str(), 0600) != 0) return 91;
-    installUninstaller();  // fails the run
-    return 6;
+    return installUninstaller() ? 1 : 6;
   }, std::chrono::seconds(60));
   EXPECT_EQ(run.exitCode, 1) << run.note << plain(run.output);
   const auto l = lines(run.output);

@@ -39,8 +39,7 @@ TEST(UninstallSteps, WorkersAreRemovedInOrderAndAFailureEndsTheRun) {
     useStandinPlan(box, {{"ov-wrk svc remove --virtualsite b", {{"exit", 1}}}});
     for (const char* u : {"ov-wrk-a.service", "ov-wrk-.service", "ov-wrk-b.service", "ov-wrk-c.service"})
       writeFile(std::string("/etc/systemd/system/") + u, "[Service]\n");
-    stopAndRemoveWorkerServices();
-    return 0;
+    return stopAndRemoveWorkerServices() ? 1 : 0;
   });
   EXPECT_EQ(run.exitCode, 1);
   const auto l = lines(run.output);
@@ -67,10 +66,7 @@ TEST(UninstallSteps, WorkersAreRemovedInOrderAndAFailureEndsTheRun) {
 
 TEST(UninstallSteps, EmptyMachineEndsAtTheWebRestStep) {
   StepSandbox box;
-  const auto run = box.run([] {
-    doUninstall();
-    return 0;
-  });
+  const auto run = box.run([] { return doUninstall() ? 1 : 0; });
   EXPECT_EQ(run.exitCode, 1);
   const auto l = lines(run.output);
   ASSERT_EQ(l.size(), 3u) << plain(run.output);
@@ -89,8 +85,7 @@ TEST(UninstallSteps, RemovalOfTheFoldersStopsAtTheFirstFailure) {
     writeFile(kData + "/f", "x");
     // A mount point cannot be removed: the data folder fails after the bin folder went.
     if (::mount("none", kData.c_str(), "tmpfs", 0, nullptr) != 0) return 90;
-    removeInstallationFiles();
-    return 0;
+    return removeInstallationFiles() ? 1 : 0;
   });
   EXPECT_EQ(run.exitCode, 1);
   const auto l = lines(run.output);
@@ -104,7 +99,7 @@ TEST(UninstallSteps, MissingFoldersCountAsRemoved) {
   StepSandbox box;
   const auto run = box.run([] {
     fs::create_directories(kBin);
-    removeInstallationFiles();
+    if (removeInstallationFiles()) return 1;
     return fs::exists("/opt/Orvanta/Server") ? 2 : 0;
   });
   EXPECT_EQ(run.exitCode, 0);

@@ -43,7 +43,9 @@ TEST(RunUpdateExecutor, TextFromTheUpdaterNeverActsOnTheTerminal) {
                                                  std::string(kDataDir) + "/bin/update-state.json\nexit 4\n");
     ::chmod((set + "/ov-webrest").c_str(), 0755);
     Step step({.fn = "runUpdateViaExecutor", .exitTag = "-exit"});
-    const auto outcome = runUpdateExecutor(step, steptest::setupRun(InstallUpdate), set, "8.5.1");
+    const auto ran = runUpdateExecutor(step, steptest::setupRun(InstallUpdate), set, "8.5.1");
+    if (!ran) return 2;
+    const auto& outcome = ran->message;
     if (!outcome) println(colorError, "✗", outcome.error());  // the sequence's closing line
     return outcome ? 0 : 1;
   });
@@ -99,13 +101,13 @@ TEST(ParseExecutorLine, ProtocolAndOtherLines) {
     auto ev = parseExecutorLine(c.line);
     ASSERT_EQ(ev.has_value(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(ev->Kind, c.want.Kind);
-    EXPECT_EQ(ev->Step, c.want.Step);
-    EXPECT_EQ(ev->Percent, c.want.Percent);
-    EXPECT_EQ(ev->Text, c.want.Text);
-    EXPECT_EQ(ev->Phase, c.want.Phase);
-    EXPECT_EQ(ev->Exit, c.want.Exit);
-    EXPECT_EQ(ev->Message, c.want.Message);
+    EXPECT_EQ(ev->kind, c.want.kind);
+    EXPECT_EQ(ev->step, c.want.step);
+    EXPECT_EQ(ev->percent, c.want.percent);
+    EXPECT_EQ(ev->text, c.want.text);
+    EXPECT_EQ(ev->phase, c.want.phase);
+    EXPECT_EQ(ev->exit, c.want.exit);
+    EXPECT_EQ(ev->message, c.want.message);
   }
 }
 

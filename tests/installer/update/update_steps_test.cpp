@@ -63,8 +63,7 @@ PayloadView payload() {
 
 // The product as a finished installation leaves it: programs, support files, registered units.
 void installed() {
-  ensureAppFolders();
-  installFiles(steptest::setupRun(InstallNew));
+  if (steptest::layOut() != 0) std::_Exit(92);
   writeText("/etc/systemd/system/ov-velmod.service", "[Service]\n");
   writeText("/etc/systemd/system/ov-webrest.service", "[Service]\n");
 }
@@ -96,8 +95,7 @@ TEST(UpdateGuard, InstalledVersionProbe) {
       writeText(kBin + "/ov-webrest", "#!/bin/sh\n" + c.script + "\n", 0755);
       // The sequence ends the run on a refusal; otherwise it stops here, before the work.
       const GuardOutcome g = guardAgainstDowngrade(steptest::setupRun(InstallUpdate, {.allowDowngrade = c.allow}));
-      if (g.err) fail(g.err);
-      return 0;
+      return g.err ? 1 : 0;
     });
     EXPECT_EQ(run.exitCode, c.exit) << run.errors;
     EXPECT_THAT(lines(run.output), ElementsAre(std::string("» Checking the installed version... ") +
@@ -257,8 +255,7 @@ harness::ChildRun runSequence(StepSandbox& box, const json& updaterPlan, Install
     ovtest::TlsHealthServer health;
     if (before) before();
     std::printf("<<sequence>>\n");
-    doUpdateOrRepairInstallation(steptest::setupRun(type));
-    return 0;
+    return doUpdateOrRepairInstallation(steptest::setupRun(type)) ? 1 : 0;
   });
 }
 
@@ -332,7 +329,7 @@ TEST(UpdateSequence, SupportFilesOfAnUpdateAndARepair) {
       installed();
       writeText(kData + "/cfg-ovsv.yaml", "# edited by the operator\n", 0640);
       writeText(kData + "/ov-eula.pdf", "old eula", 0640);
-      installSupportFiles(steptest::setupRun(type));
+      if (installSupportFiles(steptest::setupRun(type))) return 1;
       const bool eulaLaidDown = slurp(kData + "/ov-eula.pdf").size() == payload().open("ov-eula.pdf")->size();
       std::printf("<<cfg>>%s<<eula>>%s\n", slurp(kData + "/cfg-ovsv.yaml").substr(0, 24).c_str(),
                   eulaLaidDown ? "shipped" : "old");
@@ -424,7 +421,9 @@ TEST(UpdateSequence, UpdaterThatCannotStart) {
   StepSandbox box;
   const auto run = box.run([] {
     Step step({.fn = "runUpdateViaExecutor", .exitTag = "-exit"});
-    const auto o = runUpdateExecutor(step, steptest::setupRun(InstallUpdate), "/opt/nowhere", "");
+    const auto ran = runUpdateExecutor(step, steptest::setupRun(InstallUpdate), "/opt/nowhere", "");
+    if (!ran) return 2;
+    const auto& o = ran->message;
     std::printf("<<%s>>\n", (o ? *o : o.error().message()).c_str());
     return o ? 0 : 1;
   });

@@ -135,13 +135,13 @@ TEST(UpgradeHandover, StopsAndDisablesLegacyUnitsAndStartsMatchingWorkers) {
     legacyUnits();
     fakeProgram(kBin + "/ov-wrk");
     useFakes(box);
-    const auto active = stopWorkerServices();
-    disableOldWorkerServices();
-    stopWebRestService();
-    stopVelmoDBService();
+    const auto stopped = stopWorkerServices();
+    if (!stopped || disableOldWorkerServices() || stopWebRestService() || stopVelmoDBService()) return 1;
+    const std::vector<std::string>& active = *stopped;
     // Omega's worker ran but its site was not migrated; Beta differs in letter case only.
-    createAndStartNewWorkerServices({"alpha", "", "beta", "gamma", "delta"},
-                                    {active[0], active[1], "ov6-wrk-Beta.service", "ov6-wrk-omega.service"});
+    if (createAndStartNewWorkerServices({"alpha", "", "beta", "gamma", "delta"},
+                                        {active[0], active[1], "ov6-wrk-Beta.service", "ov6-wrk-omega.service"}))
+      return 1;
     return active == std::vector<std::string>{"ov6-wrk-alpha.service", "ov6-wrk-gamma.service"} ? 0 : 2;
   });
   ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
@@ -188,7 +188,7 @@ TEST(UpgradeHandover, Failures) {
     const char* name;
     std::vector<SystemctlRule> extra;
     std::string failOn;
-    std::function<void()> steps;
+    std::function<utilz::Error()> steps;
     std::vector<std::string> tail;
     const char* fn;
     const char* comment;
@@ -196,7 +196,7 @@ TEST(UpgradeHandover, Failures) {
       {"a running worker that does not stop",
        {{"stop ov6-wrk-gamma.service", 1}},
        "",
-       [] { stopWorkerServices(); },
+       [] { return stopWorkerServices().error(); },
        {"  ⋮ Stopping service ov6-wrk-gamma.service... ✗ ERROR", "⊙ Unable to stop service ov6-wrk-gamma.service",
         "⊙ Reason: exit status 1", "⊙ Please stop it manually and try again"},
        "stopWorkerServices",
@@ -204,7 +204,7 @@ TEST(UpgradeHandover, Failures) {
       {"a worker the service manager refuses to disable",
        {{"disable ov6-wrk-beta.service", 1}},
        "",
-       [] { disableOldWorkerServices(); },
+       [] { return disableOldWorkerServices(); },
        {"  ⋮ Disabling service ov6-wrk-beta.service... ✗ ERROR", "⊙ Unable to disable service ov6-wrk-beta.service",
         "⊙ Reason: exit status 1", "⊙ Please disable it manually and try again"},
        "disableOldWorkerServices",
@@ -212,7 +212,7 @@ TEST(UpgradeHandover, Failures) {
       {"the legacy web/REST unit refuses to be disabled",
        {{"disable ov6-webrest", 1}},
        "",
-       [] { stopWebRestService(); },
+       [] { return stopWebRestService(); },
        {"» Stopping the \"Web/REST\" system service... ✓ DONE",
         "» Disabling the old \"Web/REST\" system service... ✗ ERROR", "⊙ Unable to disable service ov6-webrest",
         "⊙ Reason: exit status 1", "⊙ Please disable it manually and try again"},
@@ -221,7 +221,7 @@ TEST(UpgradeHandover, Failures) {
       {"the legacy database unit does not stop",
        {{"stop ov6-velmodb", 5}},
        "",
-       [] { stopVelmoDBService(); },
+       [] { return stopVelmoDBService(); },
        {"» Stopping the \"VelmoDB\" system service... ✗ ERROR", "⊙ Unable to stop service ov6-velmodb",
         "⊙ Reason: exit status 5", "⊙ Please stop it manually and try again"},
        "stopVelmoDBService",
@@ -229,7 +229,7 @@ TEST(UpgradeHandover, Failures) {
       {"a worker that cannot be created",
        {},
        "--virtualsite beta",
-       [] { createAndStartNewWorkerServices({"alpha", "beta"}, {"ov6-wrk-alpha.service"}); },
+       [] { return createAndStartNewWorkerServices({"alpha", "beta"}, {"ov6-wrk-alpha.service"}); },
        {"» Creating new \"worker\" system services... ✗ ERROR", "⊙ Failed to create worker service for virtual site: beta",
         "⊙ Reason: exit status 3"},
        "createAndStartNewWorkerServices",
@@ -237,7 +237,7 @@ TEST(UpgradeHandover, Failures) {
       {"a worker that does not start",
        {{"start ov-wrk-alpha", 1}},
        "",
-       [] { createAndStartNewWorkerServices({"alpha"}, {"ov6-wrk-alpha.service"}); },
+       [] { return createAndStartNewWorkerServices({"alpha"}, {"ov6-wrk-alpha.service"}); },
        {"» Creating new \"worker\" system services... ✓ DONE", "  ⋮ Starting virtual site alpha... ✗ ERROR",
         "⊙ Unable to start virtual site alpha", "⊙ Reason: exit status 1"},
        "createAndStartNewWorkerServices",
@@ -252,8 +252,7 @@ TEST(UpgradeHandover, Failures) {
       legacyUnits();
       fakeProgram(kBin + "/ov-wrk");
       useFakes(box, c.failOn);
-      c.steps();
-      return 0;
+      return c.steps() ? 1 : 0;
     });
     EXPECT_EQ(run.exitCode, 1) << run.output;
     const auto l = lines(run.output);
@@ -292,6 +291,13 @@ std::string importLine(const std::string& dir, const std::string& file, const st
          dir + "/" + file + " --db " + db + " --drop";
 }
 
+// The export, then the import of what it made: the sites found, or the first failure (reported).
+utilz::Result<std::vector<std::string>> exportThenImport(const std::string& dir) {
+  auto exported = exportOldVelmoDBDatabases(dir);
+  if (!exported) return exported.error();
+  return importOldVelmoDBDatabases(*exported);
+}
+
 TEST(UpgradeMigration, ExportRenamesImportsInByteOrderAndKeepsFilesWithoutUnderscore) {
   StepSandbox box;
   std::vector<std::string> sites;
@@ -300,9 +306,9 @@ TEST(UpgradeMigration, ExportRenamesImportsInByteOrderAndKeepsFilesWithoutUnders
     fakeProgram(kBin + "/velmod");
     fakeProgram(kBin + "/ov-webrest");
     useFakes(box);
-    const auto s = importOldVelmoDBDatabases(exportOldVelmoDBDatabases(scratchOf(box)));
-    postUpdate();
-    std::ofstream(box.dir() + "/sites.txt") << ::testing::PrintToString(s);
+    const auto s = exportThenImport(scratchOf(box));
+    if (!s || postUpdate()) return 1;
+    std::ofstream(box.dir() + "/sites.txt") << ::testing::PrintToString(*s);
     return 0;
   });
   ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
@@ -350,9 +356,7 @@ TEST(UpgradeMigration, ProgramFailures) {
       fakeProgram(kBin + "/velmod");
       fakeProgram(kBin + "/ov-webrest");
       useFakes(box, c.failOn);
-      importOldVelmoDBDatabases(exportOldVelmoDBDatabases(scratchOf(box)));
-      postUpdate();
-      return 0;
+      return !exportThenImport(scratchOf(box)) || postUpdate() ? 1 : 0;
     });
     EXPECT_EQ(run.exitCode, 1) << run.output;
     const auto l = lines(run.output);
@@ -387,7 +391,7 @@ TEST(UpgradeMigration, PlantsBeforeTheExportAreRemoved) {
       fakeLegacyDump({"d_OV6_a.zip"});
       fakeProgram(kBin + "/velmod");
       useFakes(box);
-      importOldVelmoDBDatabases(exportOldVelmoDBDatabases(scratchOf(box)));
+      if (!exportThenImport(scratchOf(box))) return 1;
       struct stat st{};
       if (::lstat(scratch.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) return 91;
       return ovtest::readFile("/opt/victim/keep.zip") == "root's" ? 0 : 92;
@@ -417,7 +421,8 @@ TEST(UpgradeMigration, ReplacedScratchFolderIsRefusedAtImport) {
       fakeLegacyDump({"d_OV6_a.zip"});
       fakeProgram(kBin + "/velmod");
       useFakes(box);
-      const ExportFolder exported = exportOldVelmoDBDatabases(scratchOf(box));
+      const auto exported = exportOldVelmoDBDatabases(scratchOf(box));
+      if (!exported) return 89;
       fs::rename(scratch, box.dir() + "/tmp/moved-away");
       const std::string movedAway = box.dir() + "/tmp/moved-away";
       const std::string dump = scratch + "/OV6_evil.zip";
@@ -427,8 +432,7 @@ TEST(UpgradeMigration, ReplacedScratchFolderIsRefusedAtImport) {
         return plantFile(dump.c_str(), "attacker's");
       });
       if (planted != 0) return 90;
-      importOldVelmoDBDatabases(exported);
-      return 0;
+      return importOldVelmoDBDatabases(*exported) ? 0 : 1;
     });
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_THAT(lines(run.output), ElementsAre("» Exporting old VelmoDB databases... ✓ DONE",
@@ -446,10 +450,10 @@ TEST(UpgradeMigration, NoScratchFolderAtImport) {
     fakeLegacyDump({"d_OV6_a.zip"});
     fakeProgram(kBin + "/velmod");
     useFakes(box);
-    const ExportFolder exported = exportOldVelmoDBDatabases(scratchOf(box));
-    fs::remove_all(exported.path);
-    importOldVelmoDBDatabases(exported);
-    return 0;
+    const auto exported = exportOldVelmoDBDatabases(scratchOf(box));
+    if (!exported) return 89;
+    fs::remove_all(exported->path);
+    return importOldVelmoDBDatabases(*exported) ? 0 : 1;
   });
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(lines(run.output), ElementsAre("» Exporting old VelmoDB databases... ✓ DONE",
@@ -547,6 +551,11 @@ TEST(UpgradeSequence, AnUpgradeStoppedHalfWayIsResumed) {
     if (first.exitCode != 1) return 90;
     if (!fs::exists("/opt/Orvanta/Server/.upgrade/progress.json")) return 91;
     ::unsetenv("OVSTUB_PLAN");
+    // The dry run names what is left, and leaves the record as it was.
+    const std::string record = ovtest::readFile("/opt/Orvanta/Server/.upgrade/progress.json");
+    const auto plan = utilz::ExecuteCommandEx(std::chrono::seconds(60), OV_SETUP_GUI_EXE, {"install", "--dry-run", "--json"});
+    if (plan.exitCode != 0 || ovtest::readFile("/opt/Orvanta/Server/.upgrade/progress.json") != record) return 93;
+    put(box.dir() + "/dry-run.json", plan.output);
     const auto again = utilz::ExecuteCommandEx(std::chrono::seconds(300), OV_SETUP_GUI_EXE, {"install"});
     std::fwrite(again.output.data(), 1, again.output.size(), stdout);
     return fs::exists("/opt/Orvanta/Server/.upgrade") ? 92 : again.exitCode;
@@ -555,6 +564,12 @@ TEST(UpgradeSequence, AnUpgradeStoppedHalfWayIsResumed) {
   const std::string out = stripEscapes(run.output);
   EXPECT_THAT(out, HasSubstr("» Install type: upgrade"));
   EXPECT_THAT(out, HasSubstr("⊙ Resuming the upgrade from version 6 that stopped at: Running post-update tasks\n"));
+  const auto plan = nlohmann::json::parse(ovtest::readFile(box.dir() + "/dry-run.json"));
+  std::vector<std::string> planned;
+  for (const auto& step : plan["steps"]) planned.push_back(step["fn"]);
+  EXPECT_EQ(planned, (std::vector<std::string>{"postUpdate", "installWebRestService", "startWebRestService",
+                                               "createAndStartNewWorkerServices", "installUninstaller",
+                                               "checkProductRunning"}));
   EXPECT_THAT(out, Not(HasSubstr("Importing old databases")));
   EXPECT_THAT(out, ::testing::EndsWith("✓ Upgrade completed successfully.\n\n" + ruleLine(79) + "\n"));
   int imports = 0, dumps = 0;
