@@ -127,6 +127,51 @@ TEST(StatusVerdict, ExitCodeAndProblemsFollowTheFindings) {
   }
 }
 
+// What `install` without flags would do, from the same detection and downgrade guard as the run
+// (setup 8.6.0); a pre-release of a later version is no downgrade to the guard.
+TEST(StatusVerdict, ActionOfInstall) {
+  struct Case {
+    const char* name;
+    std::function<void(StatusReport&)> change;
+    const char* action;
+  } cases[] = {
+      {"this version, healthy", [](StatusReport&) {}, "nothing"},
+      {"this version, a unit down", [](StatusReport& r) { r.units[0].state = "failed"; }, "repair"},
+      {"an older version", [](StatusReport& r) { r.installedVersion = "8.5.1"; }, "update"},
+      {"older and unhealthy", [](StatusReport& r) {
+         r.installedVersion = "8.5.1";
+         r.units[0].state = "failed";
+       }, "update"},
+      {"a version it cannot tell", [](StatusReport& r) {
+         r.installedVersion = "";
+         r.versionError = "ov-webrest version printed nothing";
+       }, "update"},
+      {"a newer version", [](StatusReport& r) { r.installedVersion = "8.10.0"; }, "downgrade"},
+      {"a pre-release of the next major", [](StatusReport& r) { r.installedVersion = "9.0.0-beta.1"; }, "update"},
+      {"a pre-release of this version", [](StatusReport& r) { r.installedVersion = "8.6.0-rc.1"; }, "update"},
+      {"nothing installed", [](StatusReport& r) {
+         r.installed = false;
+         r.installedVersion = "";
+         r.installType = InstallNew;
+       }, "new"},
+      {"version 6 only", [](StatusReport& r) {
+         r.installed = false;
+         r.installedVersion = "";
+         r.installType = InstallUpgrade;
+       }, "upgrade"},
+      {"an upgrade stopped half-way", [](StatusReport& r) {
+         r.installType = InstallUpgrade;
+         r.unfinished = Unfinished::Upgrade;
+       }, "upgrade"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusReport r = healthyNode();
+    c.change(r);
+    EXPECT_EQ(statusJson(r, judgeStatus(r))["action"], c.action);
+  }
+}
+
 // Every member, in its order, for a node after an update and for an empty machine.
 TEST(StatusJson, MembersOfAnUpdatedNodeAndOfAnEmptyMachine) {
   StatusReport r = healthyNode();
