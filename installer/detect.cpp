@@ -1,5 +1,7 @@
 #include "installer/detect.h"
 
+#include <iterator>
+
 #include "installer/log_scope.h"
 #include "installer/paths.h"
 #include "installer/product.h"
@@ -25,7 +27,9 @@ constexpr InstallTypeWords kInstallTypeWords[] = {
     {InstallUninstall, "uninstallation", "uninstall"},
 };
 
+// In the order of InstallAction.
 constexpr std::string_view kActionWords[] = {"new", "update", "upgrade", "repair", "nothing", "downgrade"};
+static_assert(std::size(kActionWords) == static_cast<size_t>(InstallAction::Downgrade) + 1);
 
 const InstallTypeWords* wordsOf(InstallType type) {
   for (const InstallTypeWords& w : kInstallTypeWords)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 
 #include "installer/console.h"
@@ -89,10 +90,13 @@ std::string healthFailure(const HealthCheck& h) {
 // The one sentence for an upgrade that stopped half-way.
 constexpr std::string_view kUpgradeUnfinished = "An upgrade stopped half-way; `install` finishes it";
 
+// The words of FileSource and Unfinished, in their order; empty is null in the JSON.
 constexpr std::string_view kFileSourceWords[] = {"", "set.json", "payload"};
+static_assert(std::size(kFileSourceWords) == static_cast<size_t>(FileSource::Payload) + 1);
 std::string_view fileSourceWord(FileSource source) { return kFileSourceWords[static_cast<int>(source)]; }
 
 constexpr std::string_view kUnfinishedWords[] = {"", "upgrade", "update"};
+static_assert(std::size(kUnfinishedWords) == static_cast<size_t>(Unfinished::Update) + 1);
 std::string_view unfinishedWord(Unfinished u) { return kUnfinishedWords[static_cast<int>(u)]; }
 
 }  // namespace
