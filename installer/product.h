@@ -33,7 +33,5 @@ inline constexpr std::string_view kSetName = "ov";
 
 // `program` in the installed bin folder.
 inline std::string installedProgram(std::string_view program) { return std::string(kBinDir) + "/" + std::string(program); }
-// `file` in the installed data folder.
-inline std::string installedDataFile(std::string_view file) { return std::string(kDataDir) + "/" + std::string(file); }
 
 }  // namespace installer

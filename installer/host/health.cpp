@@ -18,6 +18,7 @@
 #include "installer/host/service.h"
 #include "installer/log_scope.h"
 #include "installer/paths.h"
+#include "installer/product.h"
 #include "utilz/fd.h"
 #include "utilz/format.h"
 #include "utilz/text.h"
