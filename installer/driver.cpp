@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/console.h"
+#include "installer/detect.h"
 #include "installer/host/payload.h"
 #include "installer/log_scope.h"
 #include "installer/paths.h"
@@ -67,11 +68,6 @@ constexpr std::array<std::string_view, 6> kBannerArt = {
     R"()",
 };
 
-const std::string kWebRestProgram = std::string(kBinDir) + "/ov-webrest";
-const std::string kWorkerProgram = std::string(kBinDir) + "/ov-wrk";
-const std::string kDbDataDir = std::string(kDataDir) + "/sdb/data";
-const std::string kDbMetadataDir = std::string(kDataDir) + "/sdb/metadata";
-
 // Flushes (and so closes) the process-wide logger when the entry sequence returns.
 struct FlushLogOnReturn {
   FlushLogOnReturn() = default;
@@ -89,44 +85,6 @@ int exitCodeOf(const utilz::Error& err) {
 }
 
 }  // namespace
-
-std::string_view installTypeName(InstallType type) {
-  switch (type) {
-    case InstallNew: return "new installation";
-    case InstallUpdate: return "update";
-    case InstallRepair: return "repair";
-    case InstallUpgrade: return "upgrade";
-    case InstallUninstall: return "uninstallation";
-  }
-  return "unknown";
-}
-
-InstallType getInstallType(const Options& options) {
-  LogScope scope({.fn = "getInstallType", .svc = "selector", .severity = loglib::SeverityTrace});
-  auto trace = [&](std::string_view tag) { scope.entry(loglib::SeverityTrace)->Tag(tag).Write(); };
-
-  if (options.forceInstall) return InstallNew;
-  // An upgrade stopped half-way is finished, whatever it left behind.
-  if (upgradeUnfinished()) {
-    trace("upgrade_resume");
-    return InstallUpgrade;
-  }
-  // Only both programs together count as an installation.
-  if (utilz::FileExists(kWebRestProgram) && utilz::FileExists(kWorkerProgram)) {
-    trace("update_match");
-    if (options.repair) {
-      trace("repair_match");
-      return InstallRepair;
-    }
-    return InstallUpdate;
-  }
-  // Either database folder means the current layout was already begun: no legacy upgrade.
-  if (utilz::DirExists(std::string(kLegacyDataDir)) && !utilz::DirExists(kDbDataDir) && !utilz::DirExists(kDbMetadataDir)) {
-    trace("upgrade_match");
-    return InstallUpgrade;
-  }
-  return InstallNew;
-}
 
 void printBanner(InstallType type) {
   for (std::string_view line : kBannerArt) println(colorBanner, line);

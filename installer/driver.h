@@ -6,6 +6,7 @@
 
 #include "utilz/error.h"
 
+#include "installer/detect.h"
 #include "installer/paths.h"
 #include "installer/run.h"
 
@@ -26,11 +27,6 @@ int printPlan(const Options& options);
 // (unless silent) and runs the uninstallation; the exit code as DoInstall's. A logger that
 // cannot start ends it early, with a message, as a normal return (0).
 int DoUninstall(const Options& options);
-
-// The first match decides: `forceInstall` gives a new installation; both current programs
-// present give an update (a repair with `repair`); a legacy data folder without either current
-// database folder gives an upgrade; anything else a new installation.
-InstallType getInstallType(const Options& options);
 
 // The block-letter banner, the version line and the install-type line, then an empty line.
 void printBanner(InstallType type);

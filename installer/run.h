@@ -21,7 +21,8 @@ enum InstallType : int {
   InstallUninstall = 4,
 };
 
-// The display name the banner and the log show ("new installation", "update", ...).
+// The display name the banner and the log show ("new installation", "update", ...); the words
+// of every install type stand in one table, in installer/detect.cpp.
 std::string_view installTypeName(InstallType type);
 
 // The setup's own version, fixed at build time (only the driver's unit knows it, so a build of

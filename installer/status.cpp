@@ -7,17 +7,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
-#include <memory>
-#include <sstream>
 
 #include "installer/console.h"
-#include "installer/driver.h"
+#include "installer/detect.h"
 #include "installer/host/service.h"
 #include "installer/paths.h"
+#include "installer/product.h"
 #include "installer/progress.h"
 #include "installer/selfcheck.h"
 #include "installer/setuplog.h"
@@ -26,6 +24,7 @@
 #include "utilz/files.h"
 #include "utilz/format.h"
 #include "utilz/relz/relz.h"
+#include "utilz/relz/setinfo.h"
 #include "utilz/text.h"
 
 namespace installer {
@@ -54,34 +53,16 @@ std::string closedPart(const std::string& path) {
   return path;
 }
 
-std::string_view installTypeWord(InstallType type) {
-  switch (type) {
-    case InstallUpdate:
-    case InstallRepair: return "update";
-    case InstallUpgrade: return "upgrade";
-    default: return "new";
-  }
-}
-
 json orNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
-// The sizes and hashes that a staged set's descriptor records for its programs, by name: the
-// members "size" and "sha256" of each component. None unless every program has both.
-std::optional<std::map<std::string, std::pair<uint64_t, std::string>>> recordedDigests(const std::string& setJson) {
-  std::ifstream in(setJson, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const json j = json::parse(text.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("components") || !j["components"].is_array())
-    return std::nullopt;
+// The sizes and hashes that a staged set's descriptor records for its programs, by name. None
+// unless every program has both.
+std::optional<std::map<std::string, std::pair<uint64_t, std::string>>> recordedDigests(const std::string& setDir) {
+  auto info = utilz::relz::ReadSetInfo(setDir);
+  if (!info) return std::nullopt;
   std::map<std::string, std::pair<uint64_t, std::string>> out;
-  for (const json& c : j["components"]) {
-    if (!c.is_object() || !c.contains("name") || !c["name"].is_string()) continue;
-    if (!c.contains("size") || !c["size"].is_number_unsigned() || !c.contains("sha256") || !c["sha256"].is_string())
-      continue;
-    out[c["name"].get<std::string>()] = {c["size"].get<uint64_t>(), utilz::Lower(c["sha256"].get<std::string>())};
-  }
+  for (const utilz::relz::Component& c : info->Components)
+    if (!c.Name.empty() && c.Size && !c.Sha256.empty()) out[c.Name] = {*c.Size, utilz::Lower(c.Sha256)};
   for (std::string_view program : kProgramNames)
     if (!out.contains(std::string(program))) return std::nullopt;
   return out;
@@ -101,29 +82,22 @@ utilz::Result<bool> hashesTo(const std::string& path, const std::string& hex) {
   return hexDigest(*digest) == hex;
 }
 
-// The content of `path` against the payload's file, compared byte for byte: no digest of either
-// is needed, and a difference ends the reading.
-utilz::Result<bool> sameAsPayload(const std::string& path, const PayloadFile& file) {
-  auto fd = utilz::OpenRegularFile(path);
-  if (!fd) return fd.error();
-  constexpr size_t kChunk = 1u << 20;
-  std::unique_ptr<char[]> mine(new char[kChunk]), theirs(new char[kChunk]);
-  for (uint64_t offset = 0; offset < file.size();) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, file.size() - offset));
-    const utilz::IoResult got = utilz::ReadFull(fd->get(), mine.get(), want);
-    if (got.err) return utilz::sysError("read", path, got.err);
-    auto ref = file.pread(theirs.get(), want, offset);
-    if (!ref) return ref.error();
-    if (got.done != want || *ref != want || std::memcmp(mine.get(), theirs.get(), want) != 0) return false;
-    offset += want;
-  }
-  return true;
-}
-
 // Why /health failed, naming it once.
 std::string healthFailure(const HealthCheck& h) {
   return h.error.starts_with(h.url) ? h.error : h.url + ": " + h.error;
 }
+
+// The one sentence for an upgrade that stopped half-way.
+constexpr std::string_view kUpgradeUnfinished = "An upgrade stopped half-way; `install` finishes it";
+
+// The words of FileSource and Unfinished, in their order; empty is null in the JSON.
+constexpr std::string_view kFileSourceWords[] = {"", "set.json", "payload"};
+static_assert(std::size(kFileSourceWords) == static_cast<size_t>(FileSource::Payload) + 1);
+std::string_view fileSourceWord(FileSource source) { return kFileSourceWords[static_cast<int>(source)]; }
+
+constexpr std::string_view kUnfinishedWords[] = {"", "upgrade", "update"};
+static_assert(std::size(kUnfinishedWords) == static_cast<size_t>(Unfinished::Update) + 1);
+std::string_view unfinishedWord(Unfinished u) { return kUnfinishedWords[static_cast<int>(u)]; }
 
 }  // namespace
 
@@ -132,20 +106,19 @@ FileCheck checkProgramFiles(const std::string& binDir, const std::string& dataDi
   FileCheck check;
   if (installedVersion.empty()) return check;
   std::map<std::string, Reference> refs;
-  const std::string setJson = utilz::relz::SetFilePath(dataDir, "ov", installedVersion, "set.json", "");
-  if (auto recorded = recordedDigests(setJson)) {
-    check.source = "set.json";
+  if (auto recorded = recordedDigests(utilz::relz::SetPath(dataDir, kSetName, installedVersion))) {
+    check.source = FileSource::SetJson;
     for (const auto& [name, sizeHash] : *recorded) {
       const std::string hex = sizeHash.second;
       refs[name] = Reference{sizeHash.first, [hex](const std::string& path) { return hashesTo(path, hex); }};
     }
   } else if (payload != nullptr && installedVersion == payloadVersion) {
-    check.source = "payload";
+    check.source = FileSource::Payload;
     for (std::string_view program : kProgramNames) {
       auto file = payload->open(program);
       if (!file) return FileCheck{};  // a payload without the program cannot tell anything
       refs[std::string(program)] =
-          Reference{file->size(), [f = *file](const std::string& path) { return sameAsPayload(path, f); }};
+          Reference{file->size(), [f = *file](const std::string& path) { return f.sameContentAs(path); }};
     }
   } else {
     return check;
@@ -214,19 +187,16 @@ StatusReport collectStatus(std::chrono::milliseconds healthLimit) {
       r.unreadable.push_back(std::move(closed));
   };
 
-  const std::string webrest = joinPath(kBinDir, "ov-webrest");
-  r.installed = utilz::FileExists(webrest) && utilz::FileExists(joinPath(kBinDir, "ov-wrk"));
+  const Installation found = detectInstallation();
+  r.installed = found.installed;
+  r.installedVersion = found.version;
+  r.versionError = found.versionError;
   if (hiddenFromUs(std::string(kBinDir))) hidden(std::string(kBinDir));
   r.installType = getInstallType(Options{});
-  if (upgradeUnfinished()) r.unfinished = "upgrade";
-  else if (updateUnreported()) r.unfinished = "update";
+  if (upgradeUnfinished()) r.unfinished = Unfinished::Upgrade;
+  else if (updateUnreported()) r.unfinished = Unfinished::Update;
   if (hiddenFromUs(std::string(kUpgradeRecord))) hidden(std::string(kUpgradeDir));
   if (hiddenFromUs(std::string(kUpdateRecord))) hidden(std::string(kUpdateDir));
-
-  if (r.installed) {
-    if (auto v = installedVersion(webrest)) r.installedVersion = *v;
-    else r.versionError = v.error().message();
-  }
 
   if (auto units = productUnitStates()) r.units = std::move(*units);
   else r.unitsError = units.error().message();
@@ -244,14 +214,14 @@ StatusReport collectStatus(std::chrono::milliseconds healthLimit) {
   }
 
   const std::string storeDir = joinPath(kDataDir, "bin");
-  if (auto sets = utilz::relz::StagedSets(kDataDir, "ov")) r.stagedSets = std::move(*sets);
+  if (auto sets = utilz::relz::StagedSets(kDataDir, kSetName)) r.stagedSets = std::move(*sets);
   else hidden(storeDir);
 
   const std::string rollbackDir = joinPath(storeDir, "rollback");
   if (auto dir = utilz::OpenDir(rollbackDir)) {
     auto entries = utilz::ListDirAt(dir->get(), rollbackDir);
     if (entries && !entries->empty()) {
-      auto v = installedVersion(joinPath(rollbackDir, "ov-webrest"));
+      auto v = installedVersion(joinPath(rollbackDir, kProgramWebRest));
       r.rollbackSlot = v ? *v : "unknown";
     }
   } else if (dir.error().hasSysCode(EACCES)) {
@@ -260,14 +230,7 @@ StatusReport collectStatus(std::chrono::milliseconds healthLimit) {
 
   const std::string statePath = executorStatePath(kDataDir);
   if (auto fd = utilz::OpenRegularFile(statePath)) {
-    UpdaterState& u = r.updater.emplace();
-    if (auto s = loadExecutorState(kDataDir)) {
-      u.phase = s->Phase, u.step = s->Step, u.fromVersion = s->FromVersion, u.toVersion = s->ToVersion;
-      u.error = s->Error, u.inProgress = s->InProgress;
-      if (!s->InProgress) u.exit = s->ExitCode;
-    } else {
-      u.error = s.error().message();
-    }
+    r.updater = loadExecutorState(kDataDir);
   } else if (fd.error().hasSysCode(EACCES)) {
     hidden(statePath);
   }
@@ -287,11 +250,16 @@ StatusReport collectStatus(std::chrono::milliseconds healthLimit) {
   return r;
 }
 
-std::vector<std::string> statusProblems(const StatusReport& r) {
-  std::vector<std::string> out;
-  if (!r.installed) return out;
+StatusVerdict judgeStatus(const StatusReport& r) {
+  StatusVerdict v;
+  const Installation found{r.installed, r.installedVersion, r.versionError};
+  if (!r.installed) {
+    v.action = installAction(r.installType, found, r.setupVersion, /*healthy=*/false);
+    return v;
+  }
+  std::vector<std::string>& out = v.problems;
   // An update left to its updater may well have ended fine: only the services and /health tell.
-  if (r.unfinished == "upgrade") out.push_back("An upgrade stopped half-way; `install` finishes it");
+  if (r.unfinished == Unfinished::Upgrade) out.emplace_back(kUpgradeUnfinished);
   if (!r.unitsError.empty()) {
     out.push_back("The services' states could not be read: " + r.unitsError);
   } else {
@@ -308,15 +276,12 @@ std::vector<std::string> statusProblems(const StatusReport& r) {
   if (r.health && !r.health->ok) out.push_back(healthFailure(*r.health));
   for (const std::string& p : r.files.modified) out.push_back("Modified: " + p);
   for (const std::string& p : r.files.missing) out.push_back("Missing: " + p);
-  return out;
+  v.exitCode = out.empty() ? kStatusHealthy : kStatusUnhealthy;
+  v.action = installAction(r.installType, found, r.setupVersion, out.empty());
+  return v;
 }
 
-int statusExitCode(const StatusReport& r) {
-  if (!r.installed) return kStatusNotInstalled;
-  return statusProblems(r).empty() ? kStatusHealthy : kStatusUnhealthy;
-}
-
-json statusJson(const StatusReport& r) {
+json statusJson(const StatusReport& r, const StatusVerdict& v) {
   json units = json::array();
   for (const UnitState& u : r.units) units.push_back(json{{"name", u.name}, {"state", u.state}});
   json health = nullptr;
@@ -327,21 +292,23 @@ json statusJson(const StatusReport& r) {
                   {"error", orNull(r.health->error)}};
   }
   json updater = nullptr;
-  if (r.updater) {
-    updater = json{{"phase", orNull(r.updater->phase)}, {"exit", r.updater->exit ? json(*r.updater->exit) : json()},
-                   {"inProgress", r.updater->inProgress},
-                   {"error", orNull(r.updater->error)}, {"step", orNull(r.updater->step)},
-                   {"fromVersion", orNull(r.updater->fromVersion)}, {"toVersion", orNull(r.updater->toVersion)}};
+  if (r.updater && *r.updater) {
+    const executorState& u = **r.updater;
+    updater = json{{"phase", orNull(u.Phase)}, {"exit", u.InProgress ? json() : json(u.ExitCode)},
+                   {"inProgress", u.InProgress}, {"error", orNull(u.Error)}, {"step", orNull(u.Step)},
+                   {"fromVersion", orNull(u.FromVersion)}, {"toVersion", orNull(u.ToVersion)}};
+  } else if (r.updater) {
+    updater = json{{"phase", nullptr}, {"exit", nullptr}, {"inProgress", false}, {"error", r.updater->error().message()},
+                   {"step", nullptr}, {"fromVersion", nullptr}, {"toVersion", nullptr}};
   }
-  const std::vector<std::string> problems = statusProblems(r);
-  const int code = statusExitCode(r);
   return json{
       {"setupVersion", r.setupVersion},
       {"installed", r.installed},
       {"installedVersion", orNull(r.installedVersion)},
       {"versionError", orNull(r.versionError)},
       {"installType", std::string(installTypeWord(r.installType))},
-      {"unfinished", orNull(r.unfinished)},
+      {"action", std::string(installActionWord(v.action))},
+      {"unfinished", orNull(std::string(unfinishedWord(r.unfinished)))},
       {"units", units},
       {"unitsError", orNull(r.unitsError)},
       {"health", health},
@@ -349,14 +316,14 @@ json statusJson(const StatusReport& r) {
       {"rollbackSlot", orNull(r.rollbackSlot)},
       {"updater", updater},
       {"log", orNull(r.log)},
-      {"files", json{{"source", orNull(r.files.source)},
+      {"files", json{{"source", orNull(std::string(fileSourceWord(r.files.source)))},
                      {"modified", r.files.modified},
                      {"missing", r.files.missing},
                      {"unreadable", r.files.unreadable}}},
       {"unreadable", r.unreadable},
-      {"problems", problems},
-      {"healthy", code == kStatusHealthy},
-      {"exitCode", code},
+      {"problems", v.problems},
+      {"healthy", v.exitCode == kStatusHealthy},
+      {"exitCode", v.exitCode},
   };
 }
 
@@ -370,14 +337,14 @@ void value(std::string_view text) { println(colorValue, outside(text)); }
 
 void printFiles(const FileCheck& f, const StatusReport& r) {
   label("» Program files: ");
-  if (f.source.empty()) {
+  if (f.source == FileSource::None) {
     println(colorText, r.installedVersion.empty()
                            ? "not checked: the installed version is unknown"
                            : "not checked: version " + outside(r.installedVersion) +
                                  " came from another setup and its staged set records no sizes and hashes");
     return;
   }
-  const std::string against = f.source == "set.json" ? "the staged set " + outside(f.setVersion) + " (set.json)"
+  const std::string against = f.source == FileSource::SetJson ? "the staged set " + outside(f.setVersion) + " (set.json)"
                                                      : "this setup's payload";
   if (f.modified.empty() && f.missing.empty() && f.unreadable.empty()) {
     print(colorDone, "✓ unchanged");
@@ -400,7 +367,7 @@ void printFiles(const FileCheck& f, const StatusReport& r) {
 
 }  // namespace
 
-void printStatus(const StatusReport& r) {
+void printStatus(const StatusReport& r, const StatusVerdict& v) {
   label("» Setup version: ");
   value(r.setupVersion);
   label("» Installed version: ");
@@ -409,8 +376,8 @@ void printStatus(const StatusReport& r) {
   else println(colorText, "unknown (older than " + std::string(kPresumedOlderThan) + "): " + outside(r.versionError));
   label("» Install type: ");
   println(colorDone, installTypeName(r.installType));
-  if (r.unfinished == "upgrade") println(colorText, "⊙ An upgrade stopped half-way; the next `install` finishes it.");
-  if (r.unfinished == "update")
+  if (r.unfinished == Unfinished::Upgrade) println(colorText, "⊙ " + std::string(kUpgradeUnfinished) + ".");
+  if (r.unfinished == Unfinished::Update)
     println(colorText, "⊙ A stopped run left an update to the updater; the next `install` reports how it ended first.");
   newline();
 
@@ -451,12 +418,18 @@ void printStatus(const StatusReport& r) {
   if (!r.updater) {
     println(colorText, "none");
   } else {
-    const UpdaterState& u = *r.updater;
     std::string text;
-    if (u.exit) text = utilz::Sprintf("phase %s, exit code %d", outside(u.phase), *u.exit);
-    else if (u.inProgress) text = utilz::Sprintf("phase %s, in progress", outside(u.phase));
-    if (!u.error.empty()) text += (text.empty() ? "" : ", error: ") + outside(u.error);
-    println(u.exit == 0 || (u.inProgress && u.error.empty()) ? colorValue : colorError, text);
+    bool fine = false;
+    if (!*r.updater) {
+      text = outside(r.updater->error().message());
+    } else {
+      const executorState& u = **r.updater;
+      text = u.InProgress ? utilz::Sprintf("phase %s, in progress", outside(u.Phase))
+                          : utilz::Sprintf("phase %s, exit code %d", outside(u.Phase), u.ExitCode);
+      if (!u.Error.empty()) text += ", error: " + outside(u.Error);
+      fine = u.InProgress ? u.Error.empty() : u.ExitCode == 0;
+    }
+    println(fine ? colorValue : colorError, text);
   }
   label("» Newest setup log: ");
   if (r.log.empty()) println(colorText, "none found");
@@ -471,22 +444,22 @@ void printStatus(const StatusReport& r) {
     return;
   }
   const std::string version = r.installedVersion.empty() ? "" : " " + outside(r.installedVersion);
-  const std::vector<std::string> problems = statusProblems(r);
-  if (problems.empty()) {
+  if (v.problems.empty()) {
     println(colorSuccess, "✓ Orvanta Server!" + version + " is installed and healthy.");
     return;
   }
   println(colorError, "✗ Orvanta Server!" + version + " is installed but not healthy:");
-  for (const std::string& p : problems) println(colorReason, "⊙ " + outside(p));
+  for (const std::string& p : v.problems) println(colorReason, "⊙ " + outside(p));
 }
 
 int DoStatus(StatusFormat format) {
   const StatusReport report = collectStatus();
+  const StatusVerdict verdict = judgeStatus(report);
   if (format == StatusFormat::Json)
-    writeConsole(statusJson(report).dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+    writeConsole(statusJson(report, verdict).dump(2, ' ', false, json::error_handler_t::replace) + "\n");
   else
-    printStatus(report);
-  return statusExitCode(report);
+    printStatus(report, verdict);
+  return verdict.exitCode;
 }
 
 }  // namespace installer

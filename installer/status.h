@@ -11,9 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "installer/detect.h"
 #include "installer/host/health.h"
 #include "installer/host/payload.h"
+#include "installer/product.h"
 #include "installer/run.h"
+#include "installer/update/updater_state.h"
+#include "utilz/result.h"
 
 namespace installer {
 
@@ -25,9 +29,6 @@ inline constexpr int kStatusNotInstalled = 4;
 // How long /health may take when it does not answer at once.
 inline constexpr std::chrono::milliseconds kStatusHealthLimit{2000};
 
-// The programs of an installation, in the bin folder and in every staged set.
-inline constexpr std::string_view kProgramNames[] = {"ov-webrest", "ov-wrk", "velmod"};
-
 // The answer of web/REST's /health.
 struct HealthCheck {
   std::string url;
@@ -36,16 +37,23 @@ struct HealthCheck {
   std::string error;          // why it did not answer; empty when it did
 };
 
-// The updater's last state file.
-struct UpdaterState {
-  std::string phase, step, fromVersion, toVersion, error;
-  std::optional<int64_t> exit;  // none while in progress, or when the file cannot be read
-  bool inProgress = false;
+// A run that stopped before its end and that the next `install` takes up.
+enum class Unfinished {
+  None,
+  Upgrade,  // a stopped upgrade is remembered
+  Update,   // a stopped run left an update to the updater and no run has reported how it ended
+};
+
+// What the installed programs were compared with.
+enum class FileSource {
+  None,     // nothing could tell
+  SetJson,  // the sizes and hashes of the staged set's set.json
+  Payload,  // this setup's payload
 };
 
 // The installed programs against the set they came from.
 struct FileCheck {
-  std::string source;  // "set.json" or "payload"; empty when there was nothing to compare with
+  FileSource source = FileSource::None;
   std::string setVersion;  // the version whose sizes and hashes were compared
   std::vector<std::string> modified, missing, unreadable;  // paths of the installed programs
 };
@@ -56,13 +64,15 @@ struct StatusReport {
   std::string installedVersion;   // empty when not installed or when the program cannot tell it
   std::string versionError;       // why the installed program could not tell its version
   InstallType installType = InstallNew;  // what `install` without flags would do
-  std::string unfinished;         // "upgrade" when a stopped upgrade is remembered, else empty
+  Unfinished unfinished = Unfinished::None;
   std::vector<UnitState> units;
   std::string unitsError;         // why the units' states could not be read
   std::optional<HealthCheck> health;  // none when not installed
   std::vector<std::string> stagedSets;  // lowest first
   std::string rollbackSlot;       // the version kept for a rollback; empty when there is none
-  std::optional<UpdaterState> updater;
+  // The updater's last state file as its reader gives it (the state, or why it cannot be read);
+  // none when there is no file.
+  std::optional<utilz::Result<executorState>> updater;
   std::string log;                // the newest setup log; empty when none was found
   FileCheck files;
   std::vector<std::string> unreadable;  // what this user may not read, so the report leaves out
@@ -72,18 +82,24 @@ struct StatusReport {
 // (their `version`), and /health with at most `healthLimit` of waiting. Changes nothing.
 StatusReport collectStatus(std::chrono::milliseconds healthLimit = kStatusHealthLimit);
 
-// Why an installed product is not healthy, one sentence each; empty when it is healthy (and
-// when it is not installed): ov-velmod or ov-webrest not active, a worker that failed (a worker
-// that was stopped is not down), unit states that could not be read, /health without an
-// answer, a program modified or missing, an upgrade that stopped half-way.
-std::vector<std::string> statusProblems(const StatusReport& report);
-// 0 installed and healthy, 3 installed but not healthy, 4 not installed.
-int statusExitCode(const StatusReport& report);
+// What the findings mean, judged once.
+struct StatusVerdict {
+  // Why an installed product is not healthy, one sentence each; empty when it is healthy (and
+  // when it is not installed): ov-velmod or ov-webrest not active, a worker that failed (a worker
+  // that was stopped is not down), unit states that could not be read, /health without an
+  // answer, a program modified or missing, an upgrade that stopped half-way.
+  std::vector<std::string> problems;
+  // 0 installed and healthy, 3 installed but not healthy, 4 not installed.
+  int exitCode = kStatusNotInstalled;
+  // What `install` without flags would do here, or why it would refuse.
+  InstallAction action = InstallAction::New;
+};
+StatusVerdict judgeStatus(const StatusReport& report);
 
 // The report as the one JSON object of `status --json`; member names are stable (README).
-nlohmann::ordered_json statusJson(const StatusReport& report);
+nlohmann::ordered_json statusJson(const StatusReport& report, const StatusVerdict& verdict);
 // The report for people, on standard output.
-void printStatus(const StatusReport& report);
+void printStatus(const StatusReport& report, const StatusVerdict& verdict);
 
 // The installed programs in `binDir` compared with the sizes and hashes that the staged set of
 // `installedVersion` under `dataDir` records in its set.json, or, when it records none, with the

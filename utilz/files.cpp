@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,8 @@
 #include <ctime>
 #include <memory>
 #include <tuple>
+
+#include "utilz/format.h"
 
 namespace utilz {
 namespace {
@@ -209,6 +212,23 @@ Result<Fd> OpenRegularFile(const std::string& path) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return sysError("fcntl", path, errno);
   return fd;
+}
+
+Result<std::string> ReadFileBounded(const std::string& path, size_t maxBytes) {
+  auto fd = OpenRegularFile(path);
+  if (!fd) return fd.error();
+  // Read until the end, or one byte past the limit: that tells a file too large, also one that
+  // grows meanwhile; the size that fstat reports is not trusted for either.
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const size_t want = std::min(sizeof buf, maxBytes + 1 - text.size());
+    const IoResult r = ReadFull(fd->get(), buf, want);
+    if (r.err) return sysError("read", path, r.err);
+    text.append(buf, r.done);
+    if (text.size() > maxBytes) return Errorf("read %s: larger than %d bytes", path, maxBytes);
+    if (r.done < want) return text;
+  }
 }
 
 Error MkdirAll(const std::string& dir, mode_t mode) {

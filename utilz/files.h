@@ -224,6 +224,11 @@ class FileReplacement {
 // is close-on-exec and blocking again when returned.
 Result<Fd> OpenRegularFile(const std::string& path);
 
+// The whole content of the regular file `path` (opened as OpenRegularFile does) when it holds at
+// most `maxBytes`: a file that another party controls is read only when it is of a sane size.
+// Errors: those of OpenRegularFile, "read <path>: larger than <maxBytes> bytes", read errors.
+Result<std::string> ReadFileBounded(const std::string& path, size_t maxBytes);
+
 // The path of the running executable as the system reports it (/proc/self/exe).
 Result<std::string> ExecutablePath();
 

@@ -13,12 +13,12 @@
 
 #include <httplib.h>
 #include <openssl/x509.h>
-#include <yaml-cpp/yaml.h>
 
+#include "installer/host/product_config.h"
 #include "installer/host/service.h"
 #include "installer/log_scope.h"
 #include "installer/paths.h"
-#include "utilz/exec.h"
+#include "installer/product.h"
 #include "utilz/fd.h"
 #include "utilz/format.h"
 #include "utilz/text.h"
@@ -33,28 +33,12 @@ constexpr milliseconds kHealthPollInterval{500};
 // The least a request is given, however close the deadline.
 constexpr milliseconds kHealthMinRequestTime{100};
 
-// What `systemctl is-active` says of `unit`: its first word, or, when it says nothing, "active"
-// for a query that succeeded and "unknown" for one that did not.
-utilz::Result<std::string> unitState(const std::string& unit) {
-  const utilz::ExecResult r = utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"is-active", unit});
-  if (r.exitCode < 0) return utilz::Errorf("systemctl is-active %s: %w", unit, r.err);
-  const std::string_view out = utilz::TrimSpace(r.output);
-  const std::string_view word = out.substr(0, out.find_first_of(" \t\r\n"));
-  if (!word.empty()) return std::string(word);
-  return std::string(r.exitCode == 0 ? "active" : "unknown");
-}
-
 // The certificate that web/REST serves, as the configuration names it.
 utilz::Result<std::string> webCertificate(std::string_view dataDir) {
-  const std::string config = std::string(dataDir) + "/cfg-ovsv.yaml";
-  std::string cert;
-  try {
-    const YAML::Node web = YAML::LoadFile(config)["webUISettings"];
-    if (web && web.IsMap() && web["tlsCertFile"] && web["tlsCertFile"].IsScalar())
-      cert = web["tlsCertFile"].as<std::string>();
-  } catch (const YAML::Exception& e) {
-    return utilz::Errorf("read %s: %s", config, e.what());
-  }
+  const std::string config = std::string(dataDir) + "/" + std::string(kConfigFileName);
+  auto read = readProductConfig(config);
+  if (!read) return read.error();
+  const std::string& cert = read->webTlsCertFile;
   if (utilz::TrimSpace(cert).empty())
     return utilz::Errorf("%s names no web/REST certificate (webUISettings.tlsCertFile)", config);
   struct stat st{};
@@ -137,7 +121,7 @@ utilz::Result<std::vector<UnitState>> productUnitStates() {
     if (w.ends_with(kSuffix) && !sysIsUnitFolder(w)) units.push_back(w.substr(0, w.size() - kSuffix.size()));
   std::vector<UnitState> states;
   for (std::string& unit : units) {
-    auto state = unitState(unit);
+    auto state = sysUnitState(unit);
     if (!state) return state.error();
     scope.entry(loglib::SeverityDebug)->Str("unit", unit).Str("state", *state).Comment("Unit state").Write();
     states.push_back({std::move(unit), std::move(*state)});

@@ -29,12 +29,12 @@ struct UnitState {
 utilz::Result<std::vector<UnitState>> productUnitStates();
 
 // GET https://127.0.0.1:6443/health, the server's certificate checked against the one that the
-// product's configuration `dataDir`/cfg-ovsv.yaml names (webUISettings.tlsCertFile), asked
-// again every half second until it answers 200 or `limit` has passed (no request outlasts it,
-// however slowly the server sends). Returns the time until it answered 200. Errors: a
-// configuration that cannot be read or names no certificate, a missing certificate, and
-// "https://127.0.0.1:6443/health did not answer 200 within <limit>: <the last answer or why there
-// was none>".
+// product's configuration `dataDir`/cfg-ovsv.yaml names (webUISettings.tlsCertFile, as
+// readProductConfig reads it), asked again every half second until it answers 200 or `limit` has
+// passed (no request outlasts it, however slowly the server sends). Returns the time until it
+// answered 200. Errors: a configuration that cannot be read or names no certificate, a missing
+// certificate, and "https://127.0.0.1:6443/health did not answer 200 within <limit>: <the last
+// answer or why there was none>".
 utilz::Result<std::chrono::milliseconds> probeWebHealth(std::string_view dataDir, std::chrono::milliseconds limit);
 
 }  // namespace installer

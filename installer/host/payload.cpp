@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "utilz/files.h"
 #include "utilz/format.h"
@@ -251,5 +252,22 @@ Result<PayloadView> openPayloadViewAt(const std::string& path) {
 }
 
 Result<PayloadView> openPayloadView() { return openPayloadViewAt("/proc/self/exe"); }
+
+utilz::Result<bool> PayloadFile::sameContentAs(const std::string& path) const {
+  auto fd = utilz::OpenRegularFile(path);
+  if (!fd) return fd.error();
+  constexpr size_t kChunk = 1u << 20;
+  std::unique_ptr<char[]> mine(new char[kChunk]), theirs(new char[kChunk]);
+  for (uint64_t offset = 0; offset < size_;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size_ - offset));
+    const utilz::IoResult got = utilz::ReadFull(fd->get(), mine.get(), want);
+    if (got.err) return utilz::sysError("read", path, got.err);
+    auto ref = pread(theirs.get(), want, offset);
+    if (!ref) return ref.error();
+    if (got.done != want || *ref != want || std::memcmp(mine.get(), theirs.get(), want) != 0) return false;
+    offset += want;
+  }
+  return true;
+}
 
 }  // namespace installer

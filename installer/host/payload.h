@@ -63,6 +63,11 @@ class PayloadFile {
   // exactly `mode`, flushes it to disk and closes it.
   utilz::Error writeNewFile(utilz::Fd out, const std::string& path, mode_t mode) const;
 
+  // Whether the regular file at `path` has this content, compared byte for byte: no digest of
+  // either is needed, and the first difference ends the reading. Errors: `path` cannot be opened
+  // or read, the payload cannot be read.
+  utilz::Result<bool> sameContentAs(const std::string& path) const;
+
  private:
   friend class PayloadView;
   std::shared_ptr<const detail::PayloadSource> src_;

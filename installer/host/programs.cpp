@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "installer/paths.h"
+#include "installer/product.h"
 
 namespace installer {
 namespace {
@@ -15,11 +16,11 @@ constexpr seconds kInfoTimeout{15};
 constexpr seconds kPostUpgradeTimeout{600};
 constexpr seconds kApplyUpdateTimeout{5400};
 
-constexpr std::string_view kVelmod = "velmod";
-constexpr std::string_view kWebRest = "ov-webrest";
-constexpr std::string_view kWorker = "ov-wrk";
-constexpr std::string_view kConfigFile = "cfg-ovsv.yaml";
-constexpr std::string_view kInitFile = "init-ovsv.yaml";
+constexpr std::string_view kVelmod = kProgramVelmod;
+constexpr std::string_view kWebRest = kProgramWebRest;
+constexpr std::string_view kWorker = kProgramWorker;
+constexpr std::string_view kConfigFile = kConfigFileName;
+constexpr std::string_view kInitFile = kInitFileName;
 
 constexpr std::string_view kLegacyDumpAddress = "127.0.0.1:57888";
 constexpr std::string_view kImportUser = "ovserver";
@@ -86,7 +87,7 @@ std::string velmodImportURL() {
 }
 
 ProgramCommand velmodSvcInstall() {
-  return {bin(kVelmod), {"svc", "install", "-s", "ov-velmod", "-c", data(kConfigFile), "-i", data(kInitFile)},
+  return {bin(kVelmod), {"svc", "install", "-s", std::string(kUnitVelmod), "-c", data(kConfigFile), "-i", data(kInitFile)},
           kDefaultTimeout, {}};
 }
 
@@ -94,7 +95,7 @@ ProgramCommand velmodCrtEnsure() {
   return {bin(kVelmod), {"crt", "ensure", "-c", data(kConfigFile)}, kDefaultTimeout, {}};
 }
 
-ProgramCommand velmodSvcRemove() { return {bin(kVelmod), {"svc", "remove", "-s", "ov-velmod"}, kDefaultTimeout, {}}; }
+ProgramCommand velmodSvcRemove() { return {bin(kVelmod), {"svc", "remove", "-s", std::string(kUnitVelmod)}, kDefaultTimeout, {}}; }
 
 ProgramCommand velmodInfoJson(std::string_view binPath) {
   return {std::string(binPath), {"info", "--json"}, kInfoTimeout, {}};

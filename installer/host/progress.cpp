@@ -1,13 +1,11 @@
 #include "installer/host/progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "installer/console.h"
 #include "utilz/format.h"
+#include "utilz/text.h"
 
 namespace installer {
 namespace {
@@ -33,9 +31,8 @@ std::string humanBytes(uint64_t n) {
 }
 
 int terminalColumns() {
-  winsize ws{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
+  const int cols = utilz::TerminalWidth(stdout);
+  return cols > 0 ? cols : 80;
 }
 
 int visibleWidth(std::string_view text) {

@@ -16,6 +16,7 @@
 #include "utilz/fd.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
+#include "utilz/text.h"
 
 namespace installer {
 namespace {
@@ -82,6 +83,15 @@ bool sysIsServiceActive(std::string_view name) {
     return true;
   }
   return false;
+}
+
+utilz::Result<std::string> sysUnitState(const std::string& unit) {
+  const utilz::ExecResult r = utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"is-active", unit});
+  if (r.exitCode < 0) return utilz::Errorf("systemctl is-active %s: %w", unit, r.err);
+  const std::string_view out = utilz::TrimSpace(r.output);
+  const std::string_view word = out.substr(0, out.find_first_of(" \t\r\n"));
+  if (!word.empty()) return std::string(word);
+  return std::string(r.exitCode == 0 ? "active" : "unknown");
 }
 
 utilz::Result<std::vector<std::string>> sysGetAllWorkers(Layout layout) {

@@ -7,18 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "installer/product.h"
 #include "utilz/error.h"
 #include "utilz/result.h"
 
 namespace installer {
-
-// Unit names as the callers pass them (systemctl adds ".service" itself).
-inline constexpr std::string_view kUnitWebRest = "ov-webrest";
-inline constexpr std::string_view kUnitVelmod = "ov-velmod";
-inline constexpr std::string_view kUnitWorkerPrefix = "ov-wrk-";
-inline constexpr std::string_view kLegacyUnitWebRest = "ov6-webrest";
-inline constexpr std::string_view kLegacyUnitVelmod = "ov6-velmodb";
-inline constexpr std::string_view kLegacyUnitWorkerPrefix = "ov6-wrk-";
 
 // Time limit of every single systemctl run.
 inline constexpr std::chrono::seconds kSystemctlTimeout{30};
@@ -33,6 +26,11 @@ enum class Layout { Current, Legacy };
 // True only when `systemctl is-active NAME` ran and exited 0. Inactive, failed and unknown units,
 // a missing systemctl and a time-out all answer false (and leave an Error entry).
 bool sysIsServiceActive(std::string_view name);
+
+// What `systemctl is-active` says of `unit`: its first word, or, when it says nothing, "active"
+// for a query that succeeded and "unknown" for one that did not. Errors: systemctl that cannot
+// run or times out ("systemctl is-active <unit>: ...").
+utilz::Result<std::string> sysUnitState(const std::string& unit);
 
 // File names in the unit directory that begin with the worker prefix of `layout`, in ascending
 // byte order, as found on disk (".service" suffix, drop-in ".d" folders and all). A missing or

@@ -5,6 +5,7 @@
 #include "installer/host/payload_copy.h"
 #include "installer/host/service.h"
 #include "installer/paths.h"
+#include "installer/product.h"
 #include "installer/step.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
@@ -52,7 +53,7 @@ struct SupportRow {
 
 constexpr SupportRow kSupportFiles[] = {
     {"ov-eula.pdf", "Copying EULA file", "Error copying EULA file", false},
-    {"cfg-ovsv.yaml", "Copying configuration file", "Error copying configuration file", true},
+    {kConfigFileName, "Copying configuration file", "Error copying configuration file", true},
 };
 
 struct ProgramRow {
@@ -60,11 +61,11 @@ struct ProgramRow {
 };
 
 constexpr ProgramRow kPrograms[] = {
-    {"velmod", "Copying VelmoDB binary", "Error copying VelmoDB binary",
+    {kProgramVelmod, "Copying VelmoDB binary", "Error copying VelmoDB binary",
      "Error setting execute permission on VelmoDB binary"},
-    {"ov-webrest", "Copying Web/REST binary", "Error copying Web/REST binary",
+    {kProgramWebRest, "Copying Web/REST binary", "Error copying Web/REST binary",
      "Error setting execute permission on Web/REST binary"},
-    {"ov-wrk", "Copying worker binary", "Error copying worker binary",
+    {kProgramWorker, "Copying worker binary", "Error copying worker binary",
      "Error setting execute permission on worker binary"},
 };
 

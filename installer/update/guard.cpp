@@ -3,6 +3,7 @@
 #include "installer/console.h"
 #include "installer/host/programs.h"
 #include "installer/paths.h"
+#include "installer/product.h"
 #include "installer/step.h"
 #include "utilz/format.h"
 #include "utilz/text.h"
@@ -37,7 +38,7 @@ GuardOutcome guardAgainstDowngrade(const Run& run) {
              .line = "Checking the installed version",
              .severity = loglib::SeverityTrace,
              .exitTag = "-exit"});
-  auto installed = installedVersion(std::string(kBinDir) + "/ov-webrest");
+  auto installed = installedVersion(installedProgram(kProgramWebRest));
   if (!installed) {
     step.entry(loglib::SeverityInfo)
         ->Error(installed.error())

@@ -9,6 +9,7 @@
 
 #include "installer/host/programs.h"
 #include "installer/log_scope.h"
+#include "installer/product.h"
 #include "installer/update/updater_state.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
@@ -20,9 +21,6 @@ namespace installer {
 namespace {
 
 using utilz::Error;
-
-constexpr std::string_view kSetName = "ov";
-constexpr std::string_view kStagedPrograms[] = {"ov-webrest", "ov-wrk", "velmod"};
 
 // Folders of dataDir/bin that only a staging makes and that outlive it only when it was killed:
 // the scratch folders of earlier setups and the incoming sets of the store.
@@ -101,7 +99,7 @@ utilz::Result<std::string> stagePayload(const PayloadView& view, const std::stri
   // removes it again.
   auto incoming = utilz::relz::Incoming::Begin(dataDir, kSetName, version);
   if (!incoming) return utilz::Errorf("stage the packaged binaries: %w", incoming.error());
-  for (std::string_view program : kStagedPrograms) {
+  for (std::string_view program : kProgramNames) {
     auto file = view.open(program);
     if (!file) return utilz::Errorf("extract %s: %w", program, file.error());
     auto out = incoming->add(program);
@@ -110,7 +108,7 @@ utilz::Result<std::string> stagePayload(const PayloadView& view, const std::stri
       return utilz::Errorf("extract %s: %w", program, e);
   }
   // The staged database program, not the installed one, tells what the set brings.
-  auto info = probeVelmod(incoming->path("velmod"));
+  auto info = probeVelmod(incoming->path(kProgramVelmod));
   if (!info) {
     incoming->withdraw();
     return info.error();
@@ -119,9 +117,9 @@ utilz::Result<std::string> stagePayload(const PayloadView& view, const std::stri
   set.Product = std::string(kSetName);
   set.Version = std::string(version);
   set.Components = {
-      {"ov-webrest", std::string(version), "", ""},
-      {"ov-wrk", std::string(version), "", ""},
-      {"velmod", info->LibraryVersion, info->DataLayoutVersion, info->MinCompatibleDataLayoutVersion},
+      {std::string(kProgramWebRest), std::string(version), "", ""},
+      {std::string(kProgramWorker), std::string(version), "", ""},
+      {std::string(kProgramVelmod), info->LibraryVersion, info->DataLayoutVersion, info->MinCompatibleDataLayoutVersion},
   };
   set.StagedOn = std::chrono::system_clock::now();
   if (Error e = incoming->describe(set)) {

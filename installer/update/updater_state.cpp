@@ -4,13 +4,12 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "utilz/fd.h"
+#include "utilz/files.h"
 #include "utilz/format.h"
 #include "utilz/text.h"
 
@@ -55,13 +54,11 @@ std::string executorStatePath(std::string_view dataDir) { return std::string(dat
 
 utilz::Result<executorState> loadExecutorState(std::string_view dataDir) {
   const std::string path = executorStatePath(dataDir);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return utilz::sysError("open", path, errno);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return utilz::sysError("read", path, errno);
+  // The updater is another program: its file is read only when it is of a sane size.
+  auto text = utilz::ReadFileBounded(path, kMaxExecutorStateSize);
+  if (!text) return text.error();
   executorState state;
-  const nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+  const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !decodeState(j, state)) return utilz::Errorf("%s is not a state file of the updater", path);
   return state;
 }

@@ -2,6 +2,7 @@
 // What the product's updater leaves behind for others to read: its state file, its lock, and the
 // message for the operator that an exit code and a state make.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct executorState {
   std::string RollbackRefused;
   bool InProgress = false;  // "inProgress", may be absent: the updater stopped before its end
 };
+
+// Larger than this, the state file is not the updater's.
+inline constexpr size_t kMaxExecutorStateSize = 1u << 20;
 
 // dataDir/bin/update-state.json.
 std::string executorStatePath(std::string_view dataDir);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +9,9 @@
 #include <set>
 #include <string_view>
 
-#include <yaml-cpp/yaml.h>
-
 #include "installer/console.h"
+#include "installer/host/product_config.h"
+#include "installer/product.h"
 #include "installer/step.h"
 #include "installer/paths.h"
 #include "utilz/exec.h"
@@ -25,53 +24,11 @@ namespace {
 
 using utilz::TightenEntry;
 
-// A configuration file larger than this is not one of ours: the defaults apply.
-constexpr off_t kMaxConfigSize = 16 << 20;
-
 std::string join(const std::string& dir, std::string_view name) {
   std::string p = dir;
   if (p.empty() || p.back() != '/') p += '/';
   p += name;
   return p;
-}
-
-// The text of `path` when it is a regular file of a sane size. O_NONBLOCK: a named pipe put in
-// its place must not hold the setup up.
-std::optional<std::string> readConfig(const std::string& path) {
-  utilz::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st{};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxConfigSize) return std::nullopt;
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  const utilz::IoResult r = utilz::ReadFull(fd.get(), text.data(), text.size());
-  if (r.err) return std::nullopt;
-  text.resize(r.done);
-  return text;
-}
-
-// The text at the dotted `key` below `top`, keys compared without regard to letter case; empty
-// when a part is missing or the value is not a scalar. (Node assignment would write into the
-// tree: the cursor is moved with reset.)
-std::string lookup(const YAML::Node& top, std::string_view key) {
-  YAML::Node cur;
-  cur.reset(top);
-  while (true) {
-    const size_t dot = key.find('.');
-    const std::string part(key.substr(0, dot));
-    if (!cur.IsMap()) return {};
-    YAML::Node found;
-    bool have = false;
-    for (const auto& kv : cur) {
-      if (kv.first.IsScalar() && ::strcasecmp(kv.first.Scalar().c_str(), part.c_str()) == 0) {
-        found.reset(kv.second);  // the last of keys differing only in case wins
-        have = true;
-      }
-    }
-    if (!have) return {};
-    cur.reset(found);
-    if (dot == std::string_view::npos) break;
-    key.remove_prefix(dot + 1);
-  }
-  return cur.IsScalar() ? cur.Scalar() : std::string();
 }
 
 // The lexical form of `path`: repeated and trailing slashes, "." and resolvable ".." removed.
@@ -125,20 +82,14 @@ std::string sharedFolderNote(const std::string& dir, const std::set<std::string>
 }  // namespace
 
 productPaths productPathsFromConfig(const std::string& root) {
-  productPaths p{root, join(join(root, "sdb"), "data"), join(join(root, "sdb"), "metadata"), {}, join(root, "cfg-ovsv.yaml")};
-  const auto text = readConfig(p.configFile);
-  if (!text) return p;
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(*text);
-    if (std::string v = lookup(doc, "databasePath"); !v.empty()) p.databasePath = v;
-    if (std::string v = lookup(doc, "metadataPath"); !v.empty()) p.metadataPath = v;
-    for (const char* key : {"tlsCertFile", "tlsKeyFile", "webUISettings.tlsCertFile", "webUISettings.tlsKeyFile"})
-      if (std::string v = lookup(doc, key); !v.empty()) p.tlsFiles.push_back(v);
-  } catch (const std::exception&) {
-    // An unparsable file: the defaults, as for a missing one.
-    return productPaths{root, join(join(root, "sdb"), "data"), join(join(root, "sdb"), "metadata"), {}, p.configFile};
-  }
+  productPaths p{root, join(join(root, "sdb"), "data"), join(join(root, "sdb"), "metadata"), {}, join(root, kConfigFileName)};
+  // A file that cannot be read or parsed leaves the defaults.
+  const auto config = readProductConfig(p.configFile);
+  if (!config) return p;
+  if (!config->databasePath.empty()) p.databasePath = config->databasePath;
+  if (!config->metadataPath.empty()) p.metadataPath = config->metadataPath;
+  for (const std::string* v : {&config->tlsCertFile, &config->tlsKeyFile, &config->webTlsCertFile, &config->webTlsKeyFile})
+    if (!v->empty()) p.tlsFiles.push_back(*v);
   return p;
 }
 

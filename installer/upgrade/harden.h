@@ -25,8 +25,8 @@ struct productPaths {
 // The paths of the configuration file root/cfg-ovsv.yaml: "databasePath" and "metadataPath"
 // (when not empty) replace root/sdb/data and root/sdb/metadata; "tlsCertFile", "tlsKeyFile",
 // "webUISettings.tlsCertFile" and "webUISettings.tlsKeyFile", in this order, add each one that
-// is not empty to tlsFiles. Keys match without regard to letter case; dotted names address
-// nested keys. A file that cannot be read or parsed gives the defaults. Never fails.
+// is not empty to tlsFiles. Keys are read as readProductConfig reads them (exact names). A file
+// that cannot be read or parsed gives the defaults. Never fails.
 productPaths productPathsFromConfig(const std::string& root);
 
 // Narrows the root, the database and metadata trees (when they are folders) and their parent

@@ -48,7 +48,7 @@ StatusReport healthyNode() {
   r.installType = InstallUpdate;
   r.units = {{"ov-velmod", "active"}, {"ov-webrest", "active"}, {"ov-wrk-site1", "active"}};
   r.health = HealthCheck{.url = "https://127.0.0.1:6443/health", .ok = true, .ms = 14, .error = ""};
-  r.files.source = "payload";
+  r.files.source = FileSource::Payload;
   r.files.setVersion = "8.6.0";
   return r;
 }
@@ -109,7 +109,7 @@ TEST(StatusVerdict, ExitCodeAndProblemsFollowTheFindings) {
       {"an upgrade stopped half-way",
        [](StatusReport& r) {
          r.installType = InstallUpgrade;
-         r.unfinished = "upgrade";
+         r.unfinished = Unfinished::Upgrade;
        },
        3, {"An upgrade stopped half-way; `install` finishes it"}},
   };
@@ -117,12 +117,58 @@ TEST(StatusVerdict, ExitCodeAndProblemsFollowTheFindings) {
     SCOPED_TRACE(c.name);
     StatusReport r = healthyNode();
     c.change(r);
-    EXPECT_EQ(statusExitCode(r), c.exit);
-    EXPECT_EQ(statusProblems(r), c.problems);
-    const json j = statusJson(r);
+    const StatusVerdict v = judgeStatus(r);
+    EXPECT_EQ(v.exitCode, c.exit);
+    EXPECT_EQ(v.problems, c.problems);
+    const json j = statusJson(r, v);
     EXPECT_EQ(j["exitCode"], c.exit);
     EXPECT_EQ(j["healthy"], c.exit == 0);
     EXPECT_EQ(j["problems"], json(c.problems));
+  }
+}
+
+// What `install` without flags would do, from the same detection and downgrade guard as the run
+// (setup 8.6.0); a pre-release of a later version is no downgrade to the guard.
+TEST(StatusVerdict, ActionOfInstall) {
+  struct Case {
+    const char* name;
+    std::function<void(StatusReport&)> change;
+    const char* action;
+  } cases[] = {
+      {"this version, healthy", [](StatusReport&) {}, "nothing"},
+      {"this version, a unit down", [](StatusReport& r) { r.units[0].state = "failed"; }, "repair"},
+      {"an older version", [](StatusReport& r) { r.installedVersion = "8.5.1"; }, "update"},
+      {"older and unhealthy", [](StatusReport& r) {
+         r.installedVersion = "8.5.1";
+         r.units[0].state = "failed";
+       }, "update"},
+      {"a version it cannot tell", [](StatusReport& r) {
+         r.installedVersion = "";
+         r.versionError = "ov-webrest version printed nothing";
+       }, "update"},
+      {"a newer version", [](StatusReport& r) { r.installedVersion = "8.10.0"; }, "downgrade"},
+      {"a pre-release of the next major", [](StatusReport& r) { r.installedVersion = "9.0.0-beta.1"; }, "update"},
+      {"a pre-release of this version", [](StatusReport& r) { r.installedVersion = "8.6.0-rc.1"; }, "update"},
+      {"nothing installed", [](StatusReport& r) {
+         r.installed = false;
+         r.installedVersion = "";
+         r.installType = InstallNew;
+       }, "new"},
+      {"version 6 only", [](StatusReport& r) {
+         r.installed = false;
+         r.installedVersion = "";
+         r.installType = InstallUpgrade;
+       }, "upgrade"},
+      {"an upgrade stopped half-way", [](StatusReport& r) {
+         r.installType = InstallUpgrade;
+         r.unfinished = Unfinished::Upgrade;
+       }, "upgrade"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusReport r = healthyNode();
+    c.change(r);
+    EXPECT_EQ(statusJson(r, judgeStatus(r))["action"], c.action);
   }
 }
 
@@ -131,12 +177,13 @@ TEST(StatusJson, MembersOfAnUpdatedNodeAndOfAnEmptyMachine) {
   StatusReport r = healthyNode();
   r.stagedSets = {"8.5.1", "8.6.0"};
   r.rollbackSlot = "8.5.1";
-  r.updater = UpdaterState{.phase = "done", .step = "Update complete", .fromVersion = "8.5.1", .toVersion = "8.6.0",
-                           .error = "", .exit = 0, .inProgress = false};
+  executorState done;
+  done.Phase = "done", done.Step = "Update complete", done.FromVersion = "8.5.1", done.ToVersion = "8.6.0";
+  r.updater = done;
   r.log = "/tmp/ov-setup-gui-20261218-010203.2026-12-18T01-02-03.jsonl";
-  EXPECT_EQ(statusJson(r).dump(), json::parse(R"({
+  EXPECT_EQ(statusJson(r, judgeStatus(r)).dump(), json::parse(R"({
     "setupVersion": "8.6.0", "installed": true, "installedVersion": "8.6.0", "versionError": null,
-    "installType": "update", "unfinished": null,
+    "installType": "update", "action": "nothing", "unfinished": null,
     "units": [{"name": "ov-velmod", "state": "active"}, {"name": "ov-webrest", "state": "active"},
               {"name": "ov-wrk-site1", "state": "active"}],
     "unitsError": null,
@@ -150,9 +197,9 @@ TEST(StatusJson, MembersOfAnUpdatedNodeAndOfAnEmptyMachine) {
 
   StatusReport empty;
   empty.setupVersion = "8.6.0";
-  EXPECT_EQ(statusJson(empty).dump(), json::parse(R"({
+  EXPECT_EQ(statusJson(empty, judgeStatus(empty)).dump(), json::parse(R"({
     "setupVersion": "8.6.0", "installed": false, "installedVersion": null, "versionError": null,
-    "installType": "new", "unfinished": null, "units": [], "unitsError": null, "health": null,
+    "installType": "new", "action": "new", "unfinished": null, "units": [], "unitsError": null, "health": null,
     "stagedSets": [], "rollbackSlot": null, "updater": null, "log": null,
     "files": {"source": null, "modified": [], "missing": [], "unreadable": []},
     "unreadable": [], "problems": [], "healthy": false, "exitCode": 4})").dump());
@@ -197,7 +244,7 @@ TEST(StatusFiles, ProgramsAgainstThePayloadOrTheirSetDescriptor) {
   layPrograms(payload, bin);
 
   FileCheck f = checkProgramFiles(bin, data, "8.6.0", &payload, "8.6.0");
-  EXPECT_EQ(f.source, "payload");
+  EXPECT_EQ(f.source, FileSource::Payload);
   EXPECT_THAT(f.modified, IsEmpty());
   EXPECT_THAT(f.missing, IsEmpty());
 
@@ -218,12 +265,12 @@ TEST(StatusFiles, ProgramsAgainstThePayloadOrTheirSetDescriptor) {
   { std::ofstream(bin + "/ov-wrk", std::ios::app) << 'x'; }
   recordSet(data, "8.6.0", bin);
   f = checkProgramFiles(bin, data, "8.6.0", &payload, "8.6.0");
-  EXPECT_EQ(f.source, "set.json");
+  EXPECT_EQ(f.source, FileSource::SetJson);
   EXPECT_THAT(f.modified, IsEmpty());
   // ... also for another version than the setup's, which has no payload of it.
   recordSet(data, "8.5.1", bin);
   f = checkProgramFiles(bin, data, "8.5.1", &payload, "8.6.0");
-  EXPECT_EQ(f.source, "set.json");
+  EXPECT_EQ(f.source, FileSource::SetJson);
   { std::ofstream(bin + "/velmod", std::ios::app) << 'x'; }
   f = checkProgramFiles(bin, data, "8.5.1", &payload, "8.6.0");
   EXPECT_THAT(f.modified, ElementsAre(bin + "/velmod"));
@@ -234,7 +281,7 @@ TEST(StatusFiles, ProgramsAgainstThePayloadOrTheirSetDescriptor) {
                     R"({"product":"ov","version":"8.5.1","components":[{"name":"ov-webrest","version":"8.5.1"}]})");
   for (const std::string version : {"8.5.1", ""}) {
     f = checkProgramFiles(bin, data, version, &payload, "8.6.0");
-    EXPECT_EQ(f.source, "") << version;
+    EXPECT_EQ(f.source, FileSource::None) << version;
     EXPECT_THAT(f.modified, IsEmpty());
   }
 }
@@ -392,7 +439,7 @@ TEST(StatusRun, StoreRollbackSlotUpdaterStateAndAnUnfinishedUpgrade) {
   EXPECT_EQ(s["problems"][0], "An upgrade stopped half-way; `install` finishes it");
   // For people: the updater's text cannot steer the terminal.
   const std::string text = stripEscapes(ovtest::readFile(box.dir() + "/status.txt"));
-  EXPECT_THAT(text, HasSubstr("» Install type: upgrade\n⊙ An upgrade stopped half-way; the next `install` finishes it.\n"));
+  EXPECT_THAT(text, HasSubstr("» Install type: upgrade\n⊙ An upgrade stopped half-way; `install` finishes it.\n"));
   EXPECT_THAT(text, HasSubstr("» Staged sets: 8.5.1, 8.6.0\n» Rollback slot: 8.5.1\n"
                               "» Last update: phase health, exit code 4, error: health check failed: \\x1b[2J\n"));
   EXPECT_THAT(text, HasSubstr("✗ Orvanta Server! 8.6.0 is installed but not healthy:\n"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utilz/atomic.h"
+#include "utilz/files.h"
 #include "utilz/format.h"
 
 namespace utilz::relz {
@@ -15,6 +16,12 @@ bool blank(const std::string& s) {
   for (char c : s)
     if (!std::isspace(static_cast<unsigned char>(c))) return false;
   return true;
+}
+
+// The text at `key` of `j`, empty when it is missing or not a text.
+std::string text(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -62,6 +69,8 @@ Result<std::string> EncodeSetInfo(const SetInfo& info) {
     if (!c.DataLayoutVersion.empty()) jc["dataLayoutVersion"] = c.DataLayoutVersion;
     if (!c.MinCompatibleDataLayoutVersion.empty())
       jc["minCompatibleDataLayoutVersion"] = c.MinCompatibleDataLayoutVersion;
+    if (c.Size) jc["size"] = *c.Size;
+    if (!c.Sha256.empty()) jc["sha256"] = c.Sha256;
     comps.push_back(std::move(jc));
   }
   j["components"] = std::move(comps);
@@ -71,6 +80,31 @@ Result<std::string> EncodeSetInfo(const SetInfo& info) {
   } catch (const json::exception& e) {
     return Error(e.what());
   }
+}
+
+Result<SetInfo> ReadSetInfo(const std::string& setDir) {
+  const std::string path = setDir + "/set.json";
+  auto bytes = ReadFileBounded(path, kMaxSetInfoSize);
+  if (!bytes) return bytes.error();
+  const nlohmann::json j = nlohmann::json::parse(*bytes, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Errorf("%s is not a set descriptor", path);
+  SetInfo info;
+  info.Product = text(j, "product");
+  info.Version = text(j, "version");
+  info.Channel = text(j, "channel");
+  if (const auto comps = j.find("components"); comps != j.end() && comps->is_array()) {
+    for (const nlohmann::json& c : *comps) {
+      if (!c.is_object()) continue;
+      Component& out = info.Components.emplace_back();
+      out.Name = text(c, "name");
+      out.Version = text(c, "version");
+      out.DataLayoutVersion = text(c, "dataLayoutVersion");
+      out.MinCompatibleDataLayoutVersion = text(c, "minCompatibleDataLayoutVersion");
+      if (const auto size = c.find("size"); size != c.end() && size->is_number_unsigned()) out.Size = size->get<uint64_t>();
+      out.Sha256 = text(c, "sha256");
+    }
+  }
+  return info;
 }
 
 Error WriteSetInfo(const std::string& setDir, SetInfo info) {

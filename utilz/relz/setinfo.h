@@ -2,6 +2,8 @@
 // The descriptor of a staged set, set.json.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@ struct Component {
   std::string Version;
   std::string DataLayoutVersion;               // left out of the JSON when empty
   std::string MinCompatibleDataLayoutVersion;  // left out of the JSON when empty
+  // The program file's size and SHA-256 (hex), when the set records them; left out when not.
+  std::optional<uint64_t> Size{};
+  std::string Sha256{};
 };
 
 struct SetInfo {
@@ -44,6 +49,15 @@ Result<std::string> EncodeSetInfo(const SetInfo& info);
 // Validates `info`, sets a zero StagedOn to now and writes setDir/set.json (mode 0644) atomically.
 // Errors: those of Validate unchanged, "encode set descriptor: ...", those of WriteFileAtomic.
 Error WriteSetInfo(const std::string& setDir, SetInfo info);
+
+// Larger than this, a set.json is not a set descriptor.
+inline constexpr size_t kMaxSetInfoSize = 1u << 20;
+
+// Reads setDir/set.json, which the store's writer or another party (a server that updates itself)
+// made: the texts, and each component's members, where they have the expected type (others are
+// left empty; the times are not read). Not validated. Errors: a file that cannot be read or is
+// larger than kMaxSetInfoSize, "<path> is not a set descriptor" for anything but a JSON object.
+Result<SetInfo> ReadSetInfo(const std::string& setDir);
 
 // "2026-12-15T06:50:01.25Z": RFC 3339 in UTC, fraction without trailing zeros, none when zero.
 std::string FormatRFC3339(Time t);

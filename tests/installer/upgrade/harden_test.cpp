@@ -61,8 +61,9 @@ TEST(ProductPathsFromConfig, ReadsPathsWithDefaults) {
        "databasePath: /d\nmetadataPath: /m\ntlsCertFile: /c/s.crt\ntlsKeyFile: /c/s.key\n"
        "webUISettings:\n  tlsCertFile: /c/s.crt\n  tlsKeyFile: /c/s.key\n",
        "/d", "/m", {"/c/s.crt", "/c/s.key", "/c/s.crt", "/c/s.key"}},
-      {"keys in any letter case", "DATABASEPATH: /d\nWebUiSettings:\n  TLSKEYFILE: /w.key\n", "/d", "R/sdb/metadata",
-       {"/w.key"}},
+      // The database server reads exact names: a key in another letter case is none of its paths.
+      {"keys only in their own letter case", "DATABASEPATH: /d\nWebUiSettings:\n  TLSKEYFILE: /w.key\n", "R/sdb/data",
+       "R/sdb/metadata", {}},
       {"empty and non-text values keep the defaults",
        "databasePath: \"\"\nmetadataPath:\n  nested: /x\ntlsCertFile:\ntlsKeyFile: [/a]\nwebUISettings: /flat\n",
        "R/sdb/data", "R/sdb/metadata", {}},

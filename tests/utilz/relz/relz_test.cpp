@@ -233,5 +233,41 @@ TEST(SetInfo, ValidateAndWrite) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// What the writer wrote reads back (sizes and hashes included); what another party wrote is read
+// where its members have the expected type; a file too large or not an object is refused.
+TEST(SetInfo, ReadBack) {
+  TempDir dir;
+  SetInfo info = sample();
+  info.Components[0].Size = 4096;
+  info.Components[0].Sha256 = "ab01";
+  ASSERT_FALSE(WriteSetInfo(dir.path(), info));
+  auto read = ReadSetInfo(dir.path());
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->Product, "ov");
+  EXPECT_EQ(read->Version, "8.6.0");
+  ASSERT_EQ(read->Components.size(), 2u);
+  EXPECT_EQ(read->Components[0].Size, 4096u);
+  EXPECT_EQ(read->Components[0].Sha256, "ab01");
+  EXPECT_EQ(read->Components[1].Name, "velmod");
+  EXPECT_EQ(read->Components[1].MinCompatibleDataLayoutVersion, "10");
+  EXPECT_FALSE(read->Components[1].Size);
+
+  ovtest::writeFile(dir.file("set.json"),
+                    R"({"product": 7, "version": "9.0.0", "components": [3, {"name": "ov-wrk", "size": -1, "sha256": 5}]})");
+  read = ReadSetInfo(dir.path());
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->Product, "");
+  ASSERT_EQ(read->Components.size(), 1u);
+  EXPECT_EQ(read->Components[0].Name, "ov-wrk");
+  EXPECT_FALSE(read->Components[0].Size);
+  EXPECT_EQ(read->Components[0].Sha256, "");
+
+  ovtest::writeFile(dir.file("set.json"), "[]");
+  EXPECT_EQ(ReadSetInfo(dir.path()).error().message(), dir.file("set.json") + " is not a set descriptor");
+  ovtest::writeFile(dir.file("set.json"), "\"" + std::string(kMaxSetInfoSize, 'x') + "\"");
+  EXPECT_EQ(ReadSetInfo(dir.path()).error().message(),
+            "read " + dir.file("set.json") + ": larger than " + std::to_string(kMaxSetInfoSize) + " bytes");
+}
+
 }  // namespace
 }  // namespace utilz::relz
