@@ -1,7 +1,5 @@
 #include "installer/cli.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -17,7 +15,6 @@
 
 #include "installer/driver.h"
 #include "installer/status.h"
-#include "utilz/fd.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
 #include "utilz/trust.h"

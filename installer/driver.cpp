@@ -70,12 +70,12 @@ const std::string kWorkerProgram = std::string(kBinDir) + "/ov-wrk";
 const std::string kDbDataDir = std::string(kDataDir) + "/sdb/data";
 const std::string kDbMetadataDir = std::string(kDataDir) + "/sdb/metadata";
 
-// Flushes (and so closes) the process-wide logger when the entry sequence returns.
-struct FlushLogOnReturn {
-  FlushLogOnReturn() = default;
-  FlushLogOnReturn(const FlushLogOnReturn&) = delete;
-  FlushLogOnReturn& operator=(const FlushLogOnReturn&) = delete;
-  ~FlushLogOnReturn() { log().Flush(); }
+// Closes the process-wide logger (writing out what is queued) when the entry sequence returns.
+struct CloseLogOnReturn {
+  CloseLogOnReturn() = default;
+  CloseLogOnReturn(const CloseLogOnReturn&) = delete;
+  CloseLogOnReturn& operator=(const CloseLogOnReturn&) = delete;
+  ~CloseLogOnReturn() { log().Close(); }
 };
 
 
@@ -230,7 +230,7 @@ void DoInstall(const Options& options) {
     println(colorReason, "Failed to initialize logger:", err);
     fail(err);
   }
-  FlushLogOnReturn flushLog;
+  CloseLogOnReturn closeLog;
   requireRootAndLock("DoInstall");
   // An update that an earlier run left to the updater is reported first; its updater may still be
   // at work on the programs that the detection looks at.
@@ -286,7 +286,7 @@ void DoUninstall(const Options& options) {
     println(colorReason, "Failed to initialize logger:", err);
     return;
   }
-  FlushLogOnReturn flushLog;
+  CloseLogOnReturn closeLog;
   requireRootAndLock("DoUninstall");
 
   printBanner(InstallUninstall);

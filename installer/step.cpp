@@ -16,7 +16,7 @@ void fail(const utilz::Error& /*err*/) {
   if (std::string path = logFilePath(); !path.empty()) println(colorText, "⊙ Details are in the setup's log:", path);
   std::fflush(stdout);
   std::fflush(stderr);
-  log().Flush();
+  log().Close();
   // No destructors and no atexit handlers: the open steps must not write their "+exit".
   _exit(1);
 }

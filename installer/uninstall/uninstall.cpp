@@ -55,7 +55,7 @@ void stopAndRemoveWorkerServices() {
     const utilz::ExecResult res = runProgram(wrkSvcRemove(site));
     if (res.err) {
       step.failOn(res.err, "Unable to remove worker service", utilz::Sprintf("⊙ Unable to remove service %s", unit), {},
-                  [unit](loglib::LogEntry& e) { e.Str("worker", unit); });
+                  [unit](loglib::LogEntry& e) -> auto& { return e.Str("worker", unit); });
     }
     step.done();
   }

@@ -23,11 +23,11 @@ using utilz::Error;
 
 // The exit code and output of a failed program run, under the keys of the migration's entries.
 Fields resFields(const utilz::ExecResult& r) {
-  return [&r](loglib::LogEntry& e) { e.Num("res", r.exitCode).Str("outp", r.output); };
+  return [&r](loglib::LogEntry& e) -> auto& { return e.Num("res", r.exitCode).Str("outp", r.output); };
 }
 
 Fields namesFields(const std::string& oldName, const std::string& newName) {
-  return [&](loglib::LogEntry& e) { e.Str("oldName", oldName).Str("newName", newName); };
+  return [&](loglib::LogEntry& e) -> auto& { return e.Str("oldName", oldName).Str("newName", newName); };
 }
 
 struct Listed {

@@ -129,7 +129,7 @@ void StepSandbox::childMain(const std::function<int()>& body) {
   }
 
   int code = body();
-  installer::log().Flush();
+  installer::log().Close();
   std::fflush(nullptr);
   ::_exit(code);
 }

@@ -36,7 +36,7 @@ StepRun runWithLog(const std::function<void()>& body) {
           return 99;
         }
         body();
-        log().Flush();
+        log().Close();
         return 0;
       },
       o);
@@ -83,7 +83,7 @@ TEST(StepTest, FailEndsTheRunWithCodeOneAndTheErrorEntryInTheLog) {
     utilz::ExecResult res{.output = "not active\n", .exitCode = 3, .err = utilz::Error("exit status 3")};
     step.failOn(res.err, "Unable to start VelmoDB service", "⊙ Unable to start service ov-velmod",
                 {"⊙ Please start it manually and try again"},
-                runFields(res) + [](loglib::LogEntry& e) { e.Str("unit", "ov-velmod"); });
+                runFields(res) + [](loglib::LogEntry& e) -> auto& { return e.Str("unit", "ov-velmod"); });
   });
   EXPECT_EQ(run.child.exitCode, 1);
   // The failed step line and its reasons, where the log is, and nothing after them.
