@@ -34,7 +34,7 @@ const std::string& sampleLine() {
 // A destination that only looks at the line, so the benchmark measures the hand-off.
 class Sink : public loglib::LineWriter {
  public:
-  utilz::Error writeLine(loglib::Level, std::string_view line) override {
+  utilz::Error writeLine(loglib::Severity, std::string_view line) override {
     bytes_ += line.size();
     benchmark::DoNotOptimize(bytes_);
     return {};
@@ -58,7 +58,7 @@ class PlainRendezvous {
     consumer_.join();
   }
 
-  void write(loglib::Level level, std::string_view line) {
+  void write(loglib::Severity level, std::string_view line) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !full_; });
     slot_.assign(line);
@@ -77,7 +77,7 @@ class PlainRendezvous {
       cv_.wait(lk, [&] { return full_ || stop_; });
       if (!full_) return;
       line.swap(slot_);
-      const loglib::Level level = level_;
+      const loglib::Severity level = level_;
       full_ = false;
       taken_ = put_;
       cv_.notify_all();
@@ -91,7 +91,7 @@ class PlainRendezvous {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string slot_;
-  loglib::Level level_ = loglib::Level::Info;
+  loglib::Severity level_ = loglib::SeverityInfo;
   bool full_ = false;
   bool stop_ = false;
   uint64_t put_ = 0, taken_ = 0;
@@ -118,7 +118,7 @@ void BM_Rendezvous_AsyncWriter(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   loglib::AsyncWriter w(std::make_shared<Sink>(), loglib::HandOff::Rendezvous);
   for (auto _ : state) {
-    produce(producers, [&](std::string_view line) { w.WriteEntry(loglib::Level::Info, line); });
+    produce(producers, [&](std::string_view line) { w.WriteEntry(loglib::SeverityInfo, line); });
   }
   std::ignore = w.Close();
   state.counters["lines"] = kLinesPerIteration;
@@ -139,7 +139,7 @@ void BM_Rendezvous_PlainMutexCondvar(benchmark::State& state) {
   Sink sink;
   PlainRendezvous r(sink);
   for (auto _ : state) {
-    produce(producers, [&](std::string_view line) { r.write(loglib::Level::Info, line); });
+    produce(producers, [&](std::string_view line) { r.write(loglib::SeverityInfo, line); });
   }
   state.counters["lines"] = kLinesPerIteration;
 }
@@ -148,7 +148,7 @@ void BM_Capacity5000_AsyncWriter(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   loglib::AsyncWriter w(std::make_shared<Sink>(), loglib::HandOff::Block, 5000);
   for (auto _ : state) {
-    produce(producers, [&](std::string_view line) { w.WriteEntry(loglib::Level::Info, line); });
+    produce(producers, [&](std::string_view line) { w.WriteEntry(loglib::SeverityInfo, line); });
     w.Flush();  // count only lines that reached the destination
   }
   std::ignore = w.Close();
@@ -165,7 +165,7 @@ void BM_Sparse_AsyncWriter(benchmark::State& state) {
   benchtable::SparseMeter meter;
   for (auto _ : state) {
     meter.run(
-        kSparseLines, [&] { w.WriteEntry(loglib::Level::Info, sampleLine()); }, [&] { w.Flush(); });
+        kSparseLines, [&] { w.WriteEntry(loglib::SeverityInfo, sampleLine()); }, [&] { w.Flush(); });
   }
   std::ignore = w.Close();
   meter.report(state);

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "bench/bench_table.h"
 #include "bench/temp_dir.h"
@@ -147,7 +148,7 @@ void BM_LoglibBuildOnly(benchmark::State& st) {
   auto lg = mustNew({loglib::OptDestination(loglib::DstCustomRaw), loglib::OptRawWriter(sink)});
   for (auto _ : st) {
     auto e = lg->Inf();
-    e->Svc("installer")
+    std::ignore = e->Svc("installer")  // built, never written: only the building is measured
         .Fn("installFiles")
         .Tag("+entry")
         .Comment("Copying %s to %s", "ov-webrest", "/opt/Orvanta/Server/bin")
@@ -210,7 +211,7 @@ void BM_PlainRendezvous(benchmark::State& st) {
           full = false;
         }
         cv.notify_all();
-        std::ignore = fw->writeLine(loglib::Level::Info, line);
+        std::ignore = fw->writeLine(loglib::SeverityInfo, line);
       }
     });
     std::string line;
@@ -251,7 +252,7 @@ void fileWriterAlone(benchmark::State& st, bool batched) {
     loglib::FileWriter fw(cfg);
     st.ResumeTiming();
     if (batched) fw.beginBatch();
-    for (int64_t i = 0; i < kBatch; ++i) std::ignore = fw.writeLine(loglib::Level::Info, line);
+    for (int64_t i = 0; i < kBatch; ++i) std::ignore = fw.writeLine(loglib::SeverityInfo, line);
     if (batched) std::ignore = fw.endBatch();
     std::ignore = fw.close();
   }

@@ -25,6 +25,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "bench/bench_table.h"
 #include "bench/temp_dir.h"
@@ -131,7 +132,7 @@ void BM_BareHmac(benchmark::State& st) {
 // signing adds to the writer task per line (its code, the line copied with "mac" added).
 void BM_SignerAlone(benchmark::State& st) {
   struct Null : loglib::LineWriter {
-    utilz::Error writeLine(loglib::Level, std::string_view) override { return {}; }
+    utilz::Error writeLine(loglib::Severity, std::string_view) override { return {}; }
   };
   loglib::SignerSettings ss;
   ss.secret = loglib::chainKey("bench-secret");
@@ -139,7 +140,7 @@ void BM_SignerAlone(benchmark::State& st) {
   loglib::signingWriter w(std::make_shared<Null>(), loglib::InnerOwnership::Borrowed, ss);
   std::ignore = w.writeSOAToInner();
   const std::string line = typicalLine();
-  for (auto _ : st) std::ignore = w.writeLine(loglib::Level::Info, line);
+  for (auto _ : st) std::ignore = w.writeLine(loglib::SeverityInfo, line);
 }
 
 // A signed log of at least 100 MB, written once, removed at exit.
@@ -151,7 +152,7 @@ const std::string& bigLog() {
     struct ToFile : loglib::LineWriter {
       std::ofstream* out = nullptr;
       size_t bytes = 0;
-      utilz::Error writeLine(loglib::Level, std::string_view l) override {
+      utilz::Error writeLine(loglib::Severity, std::string_view l) override {
         out->write(l.data(), static_cast<std::streamsize>(l.size()));
         bytes += l.size();
         return {};
@@ -165,7 +166,7 @@ const std::string& bigLog() {
     loglib::signingWriter w(sink, loglib::InnerOwnership::Borrowed, ss);
     std::ignore = w.writeSOAToInner();
     const std::string line = typicalLine();
-    while (sink->bytes < kBigLogBytes) std::ignore = w.writeLine(loglib::Level::Info, line);
+    while (sink->bytes < kBigLogBytes) std::ignore = w.writeLine(loglib::SeverityInfo, line);
     return p;
   }();
   return path;
@@ -227,7 +228,7 @@ void BM_RenderJSON(benchmark::State& st) {
   int i = 0;
   for (auto _ : st) {
     auto e = lg->Inf();
-    e->Svc("installer")
+    std::ignore = e->Svc("installer")  // built, never written: only the building is measured
         .Fn("installFiles")
         .Tag("+entry")
         .Comment("Copying %s to %s", "ov-webrest", "/opt/Orvanta/Server/bin")
@@ -268,7 +269,7 @@ void BM_SyslogUdp(benchmark::State& st) {
   loglib::syslogWriter w("udp", sink.address(), "bench", "", 16);
   const std::string line = typicalLine();
   for (auto _ : st) {
-    if (w.writeLine(loglib::Level::Info, line)) st.SkipWithError("send failed");
+    if (w.writeLine(loglib::SeverityInfo, line)) st.SkipWithError("send failed");
   }
 }
 void BM_BareSendto(benchmark::State& st) {
@@ -276,8 +277,8 @@ void BM_BareSendto(benchmark::State& st) {
   utilz::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   loglib::syslogWriter w("udp", sink.address(), "bench", "", 16);
   const std::string line = typicalLine();
-  std::ignore = w.writeLine(loglib::Level::Info, line);  // connects: the message names the host
-  const std::string msg = w.message(loglib::Level::Info, line, std::time(nullptr));
+  std::ignore = w.writeLine(loglib::SeverityInfo, line);  // connects: the message names the host
+  const std::string msg = w.message(loglib::SeverityInfo, line, std::time(nullptr));
   for (auto _ : st) {
     ::sendto(fd.get(), msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&sink.sa), sizeof sink.sa);
   }

@@ -91,7 +91,7 @@ class SpinSleepRendezvous {
       seen = put_.load();
       taken_.store(seen);
       wake(producerAsleep_);
-      std::ignore = sink_.writeLine(loglib::Level::Info, line);
+      std::ignore = sink_.writeLine(loglib::SeverityInfo, line);
     }
   }
 

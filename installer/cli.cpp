@@ -1,7 +1,5 @@
 #include "installer/cli.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -17,9 +15,9 @@
 
 #include "installer/driver.h"
 #include "installer/status.h"
-#include "utilz/fd.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
+#include "utilz/trust.h"
 
 namespace installer {
 namespace {
@@ -190,20 +188,10 @@ utilz::Result<std::string> readSecretFile(const std::string& source) {
   // Whoever can write the file chooses the password of the first SuperAdmin account, and whoever
   // can read it knows it: only root may do either. A link is not followed and a named pipe is not
   // waited on; the checks are made on what was opened.
-  const utilz::Fd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd && errno == ELOOP) return utilz::Errorf("%s is a symbolic link; name the file itself", source);
-  if (!fd) return utilz::sysError("open", source, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return utilz::sysError("stat", source, errno);
-  if (!S_ISREG(st.st_mode)) return utilz::Errorf("%s is not a regular file", source);
-  if (st.st_uid != 0) return utilz::Errorf("%s belongs to user %d, not to root", source, static_cast<int64_t>(st.st_uid));
-  if ((st.st_mode & 066) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return utilz::Errorf("%s can be read or written by group or others (mode %s); make it root's alone (chmod 600)",
-                         source, mode);
-  }
-  if (const utilz::IoResult r = utilz::ReadToEnd(fd.get(), text); r.err) return utilz::sysError("read", source, r.err);
+  auto fd = utilz::OpenTrusted(source, {.closed = 066});
+  if (!fd && fd.error().hasSysCode(ELOOP)) return utilz::Errorf("%w; name the file itself", fd.error());
+  if (!fd) return fd.error();
+  if (const utilz::IoResult r = utilz::ReadToEnd(fd->get(), text); r.err) return utilz::sysError("read", source, r.err);
   text = withoutFinalLineEnd(std::move(text));
   if (text.empty()) return utilz::Errorf("%s holds no password", source);
   return text;

@@ -30,6 +30,7 @@
 #include "utilz/fd.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
+#include "utilz/trust.h"
 
 #ifndef OV_SETUP_VERSION
 #define OV_SETUP_VERSION "8.6.0"
@@ -68,12 +69,13 @@ constexpr std::array<std::string_view, 6> kBannerArt = {
     R"()",
 };
 
-// Flushes (and so closes) the process-wide logger when the entry sequence returns.
-struct FlushLogOnReturn {
-  FlushLogOnReturn() = default;
-  FlushLogOnReturn(const FlushLogOnReturn&) = delete;
-  FlushLogOnReturn& operator=(const FlushLogOnReturn&) = delete;
-  ~FlushLogOnReturn() { log().Flush(); }
+
+// Closes the process-wide logger (writing out what is queued) when the entry sequence returns.
+struct CloseLogOnReturn {
+  CloseLogOnReturn() = default;
+  CloseLogOnReturn(const CloseLogOnReturn&) = delete;
+  CloseLogOnReturn& operator=(const CloseLogOnReturn&) = delete;
+  ~CloseLogOnReturn() { log().Close(); }
 };
 
 // The exit code of a run that ended with `err` (reported where it happened): 1 after the
@@ -140,13 +142,16 @@ utilz::Error lockRun() {
   const std::string path(kRunLockPath);
   // Only root can create a name in /run and the file is root's alone, so nobody else can plant it
   // or open it to hold the lock; a link is still never followed nor a pipe waited on.
-  utilz::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd) return utilz::sysError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return utilz::sysError("stat", path, errno);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    return utilz::Errorf("lock %s: not a regular file of root; remove it and try again", path);
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return utilz::sysError("chmod", path, errno);
+  auto lock = utilz::OpenTrusted(path, {.owner = utilz::TrustOwner::Me, .closed = 0, .access = O_RDWR, .create = 0600});
+  if (!lock) {
+    const utilz::Error& err = lock.error();
+    // Something other than our lock file stands at the name (a link, a folder, another user's file).
+    const bool planted = err.hasSysCode(ELOOP) || err.hasSysCode(EISDIR) || err.hasSysCode(EBADFD) || err.hasSysCode(EPERM);
+    return planted ? utilz::Errorf("lock: %w; remove it and try again", err) : err;
+  }
+  utilz::Fd fd = std::move(*lock);
+  // Made with the umask applied, or left by an older run with another mode.
+  if (::fchmod(fd.get(), 0600) != 0) return utilz::sysError("chmod", path, errno);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return utilz::sysError("lock", path, errno);
     if (const pid_t holder = lockHolder(fd.get()); holder > 0)
@@ -311,7 +316,7 @@ int DoInstall(const Options& options) {
     println(colorReason, "Failed to initialize logger:", err);
     return exitCodeOf(err);
   }
-  FlushLogOnReturn flushLog;
+  CloseLogOnReturn closeLog;
   return exitCodeOf(install(options));
 }
 
@@ -321,7 +326,7 @@ int DoUninstall(const Options& options) {
     println(colorReason, "Failed to initialize logger:", err);
     return 0;
   }
-  FlushLogOnReturn flushLog;
+  CloseLogOnReturn closeLog;
   return exitCodeOf(uninstall(options));
 }
 

@@ -16,7 +16,7 @@ utilz::Error eachWorker(const Step& step, const std::vector<std::string>& units,
     a.detail(unit);
     if (utilz::Error err = a.act(unit)) {
       const std::string unableTo = utilz::Sprintf(a.unableTo, unit);
-      auto worker = [unit](loglib::LogEntry& e) { e.Str("worker", unit); };
+      auto worker = [unit](loglib::LogEntry& e) -> auto& { return e.Str("worker", unit); };
       if (a.hint.empty()) return step.failOn(err, a.failComment, unableTo, {}, worker);
       return step.failOn(err, a.failComment, unableTo, {a.hint}, worker);
     }

@@ -15,8 +15,9 @@
 
 namespace installer {
 
-// Adds fields to a log entry.
-using Fields = std::function<void(loglib::LogEntry&)>;
+// Adds fields to a log entry and hands the entry on, as a setter does:
+// `[](loglib::LogEntry& e) -> auto& { return e.Str("unit", unit); }`.
+using Fields = std::function<loglib::LogEntry&(loglib::LogEntry&)>;
 
 // The exit code and captured output of a program run, as `Num("resCode")` and `Str("resOut")`.
 Fields runFields(const utilz::ExecResult& res);

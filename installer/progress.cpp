@@ -14,6 +14,7 @@
 #include "utilz/atomic.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
+#include "utilz/trust.h"
 
 namespace installer {
 
@@ -31,29 +32,19 @@ Error ensureRecordDir(std::string_view folder) {
   const std::string dir(folder);
   if (Error err = utilz::MkdirAll(std::string(kProductRoot), 0755)) return err;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return utilz::sysError("mkdir", dir, errno);
-  utilz::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return utilz::sysError("open", dir, errno);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return utilz::sysError("stat", dir, errno);
-  if (st.st_uid != 0 || (st.st_mode & 077) != 0) return utilz::Errorf("%s is not a folder of root closed to others", dir);
-  return {};
+  auto fd = utilz::OpenTrusted(dir, {.kind = utilz::TrustKind::Dir});
+  return fd ? Error() : fd.error();
 }
 
 // The text of the record at `path`, read through a descriptor of a regular file of root closed to
 // others; none when there is no record. `what` names the record in errors.
 utilz::Result<std::optional<std::string>> readRecord(std::string_view path, std::string_view what) {
-  const std::string p(path);
-  struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::optional<std::string>();
-  auto fd = utilz::OpenRegularFile(p);
+  auto fd = utilz::OpenTrusted(std::string(path), {});
+  if (!fd && (isNotExist(fd.error()) || fd.error().hasSysCode(ENOTDIR))) return std::optional<std::string>();
   if (!fd) return utilz::Errorf("read %s: %w", what, fd.error());
-  if (::fstat(fd->get(), &st) != 0) return utilz::sysError("stat", p, errno);
-  if (st.st_uid != 0 || (st.st_mode & 077) != 0)
-    return utilz::Errorf("read %s: %s is not a file of root closed to others", what, p);
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  const utilz::IoResult got = utilz::ReadFull(fd->get(), text.data(), text.size());
-  if (got.err != 0) return utilz::Errorf("read %s: %w", what, utilz::sysError("read", p, got.err));
-  text.resize(got.done);
+  std::string text;
+  if (const utilz::IoResult got = utilz::ReadToEnd(fd->get(), text); got.err != 0)
+    return utilz::Errorf("read %s: %w", what, utilz::sysError("read", path, got.err));
   return std::optional<std::string>(std::move(text));
 }
 

@@ -14,6 +14,7 @@
 
 #include "utilz/fd.h"
 #include "utilz/files.h"
+#include "utilz/trust.h"
 
 namespace installer {
 namespace {
@@ -32,21 +33,18 @@ bool probeCandidate(const std::string& candidate) {
   if (!dir) return false;
   bool created = ::mkdirat(dir.get(), kProbeDir, 0755) == 0;
   if (!created && errno != EEXIST) return false;
-  const Fd probe(::openat(dir.get(), kProbeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  const bool safe = probe && ::fstat(probe.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-                    (st.st_mode & 022) == 0;
-  if (!safe) {
-    // Whatever stands at the name now is not known to be ours: leave it alone.
-    return false;
-  }
+  // Whatever stands at the name and is not a folder of ours that only we can write is left alone.
+  auto opened = utilz::OpenTrustedAt(dir.get(), kProbeDir,
+                                     {.kind = utilz::TrustKind::Dir, .owner = utilz::TrustOwner::Me, .closed = 022});
+  if (!opened) return false;
+  const Fd probe = std::move(*opened);
   // A probe file left by a run killed during its probe would rule the folder out for good. The
   // folder is ours and nobody else can write it, so the name cannot change under us; only a
   // regular file of our own goes, never the target of a link.
   struct stat stale {};
   bool cleared = false;
-  if (!created && ::fstatat(probe.get(), kProbeFile, &stale, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(stale.st_mode) &&
-      stale.st_uid == ::geteuid())
+  if (!created && ::fstatat(probe.get(), kProbeFile, &stale, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !utilz::CheckTrusted(kProbeFile, stale, {.owner = utilz::TrustOwner::Me, .closed = 0}))
     cleared = ::unlinkat(probe.get(), kProbeFile, 0) == 0;
   Fd file(::openat(probe.get(), kProbeFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   const bool ok = static_cast<bool>(file);

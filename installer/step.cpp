@@ -1,5 +1,7 @@
 #include "installer/step.h"
 
+#include <tuple>
+
 #include "installer/setuplog.h"
 #include "utilz/text.h"
 
@@ -18,8 +20,8 @@ utilz::Error Step::report(const Outcome& o) const {
   auto logged = [&](loglib::Severity severity) {
     auto e = entry(severity);
     if (o.extra) o.extra(*e);
-    if (o.err) e->Error(o.err);
-    if (!o.comment.empty()) e->Comment("%s", o.comment);
+    if (o.err) std::ignore = e->Error(o.err);
+    if (!o.comment.empty()) std::ignore = e->Comment("%s", o.comment);
     e->Write();
   };
   switch (o.kind) {

@@ -134,14 +134,14 @@ AsyncWriter::~AsyncWriter() {
   if (!st_->closeStarted.load()) std::ignore = retire(kStallLimit);
 }
 
-std::pair<size_t, utilz::Error> AsyncWriter::WriteEntry(Level level, std::string_view line) {
+std::pair<size_t, utilz::Error> AsyncWriter::WriteEntry(Severity level, std::string_view line) {
   start(st_);
   if (utilz::Error err = st_->queue.put(level, line)) return {0, std::move(err)};
   return {line.size(), {}};
 }
 
 std::pair<size_t, utilz::Error> AsyncWriter::Write(std::string_view bytes) {
-  return WriteEntry(Level::Info, bytes);
+  return WriteEntry(SeverityInfo, bytes);
 }
 
 void AsyncWriter::Flush() {

@@ -43,8 +43,8 @@ class AsyncWriter {
   // Hands over a finished line (the bytes are copied); returns the bytes accepted, or 0 and
   // "loglib: async writer is closed" once a close has begun, or 0 and "async writer is full" when
   // a Drop hand-over finds no room. Block waits for room as long as it takes.
-  std::pair<size_t, utilz::Error> WriteEntry(Level level, std::string_view line);
-  std::pair<size_t, utilz::Error> Write(std::string_view bytes);  // at Level::Info
+  std::pair<size_t, utilz::Error> WriteEntry(Severity level, std::string_view line);
+  std::pair<size_t, utilz::Error> Write(std::string_view bytes);  // at SeverityInfo
   // Waits until every line queued before the call was taken, with no watch: it does not return
   // while the destination is blocked. Returns at once on a closed writer.
   void Flush();

@@ -177,14 +177,14 @@ utilz::Error signingWriter::writeSOAToInner() {
   const uint64_t before = filesOpened_.load(std::memory_order_acquire);
   out_.clear();
   appendSOALocked(out_);
-  utilz::Error err = inner_->writeLine(Level::Info, out_);
+  utilz::Error err = inner_->writeLine(SeverityInfo, out_);
   // A rotating file destination opens its first file for this line; a new file opened after it
   // (a size limit below one line) starts the next segment.
   segmentFile_ = filesOpened_.load(std::memory_order_acquire) > before ? before + 1 : before;
   return err;
 }
 
-utilz::Error signingWriter::writeLine(Level level, std::string_view line) {
+utilz::Error signingWriter::writeLine(Severity level, std::string_view line) {
   std::optional<ChainAnchor> anchor;
   utilz::Error err;
   try {

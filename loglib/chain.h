@@ -82,7 +82,7 @@ class signingWriter : public LineWriter, public Interrupter {
   utilz::Error writeSOAToInner();
   // Signs and writes one line (a line shorter than 2 bytes goes out unchanged and unsigned).
   // A failed write is not retried: the chain has moved on, and the gap shows when verifying.
-  utilz::Error writeLine(Level level, std::string_view line) override;
+  utilz::Error writeLine(Severity level, std::string_view line) override;
   // The header hook of a rotating file destination: a new file was opened.
   void fileOpened() { filesOpened_.fetch_add(1, std::memory_order_acq_rel); }
   // The chain identifier and the sequence number of the current segment.

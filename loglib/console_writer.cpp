@@ -7,7 +7,7 @@ namespace loglib {
 ConsoleWriter::ConsoleWriter(std::shared_ptr<ByteWriter> out, bool color, CloseTarget closeTarget)
     : out_(std::move(out)), color_(color), closeTarget_(closeTarget) {}
 
-utilz::Error ConsoleWriter::writeLine(Level, std::string_view line) {
+utilz::Error ConsoleWriter::writeLine(Severity, std::string_view line) {
   buf_.clear();
   appendConsoleLine(buf_, line, color_);
   utilz::Error err = out_->write(buf_);

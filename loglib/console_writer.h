@@ -17,7 +17,7 @@ enum class CloseTarget { Never, WhenClosable };
 class ConsoleWriter : public LineWriter {
  public:
   ConsoleWriter(std::shared_ptr<ByteWriter> out, bool color, CloseTarget closeTarget);
-  utilz::Error writeLine(Level level, std::string_view line) override;
+  utilz::Error writeLine(Severity level, std::string_view line) override;
   bool closable() const override;
   utilz::Error close() override;
 

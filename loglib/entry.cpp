@@ -22,14 +22,14 @@ constexpr size_t kMaxEntryBytes = kMaxLineBytes - 128;
 
 class logEntryFastDrop final : public LogEntry {
  public:
-  LogEntry& Svc(std::string_view) override { return *this; }
-  LogEntry& Fn(std::string_view) override { return *this; }
-  LogEntry& Str(std::string_view, std::string_view) override { return *this; }
-  LogEntry& Strs(std::string_view, std::span<const std::string>) override { return *this; }
-  LogEntry& Bool(std::string_view, bool) override { return *this; }
-  LogEntry& Dur(std::string_view, std::chrono::nanoseconds) override { return *this; }
-  LogEntry& Error(const utilz::Error&) override { return *this; }
-  LogEntry& Tag(std::string_view) override { return *this; }
+  LogEntry& svc(std::string_view) override { return *this; }
+  LogEntry& fn(std::string_view) override { return *this; }
+  LogEntry& str(std::string_view, std::string_view) override { return *this; }
+  LogEntry& strs(std::string_view, std::span<const std::string>) override { return *this; }
+  LogEntry& boolean(std::string_view, bool) override { return *this; }
+  LogEntry& dur(std::string_view, std::chrono::nanoseconds) override { return *this; }
+  LogEntry& error(const utilz::Error&) override { return *this; }
+  LogEntry& tag(std::string_view) override { return *this; }
   void Write() override {}
   bool active() const override { return false; }
 
@@ -88,7 +88,7 @@ class logEntry final : public LogEntry {
   logEntry() { line_.resize(kInitialLine); }
 
   // Starts the line: time, level and service. `head` is the text after the time stamp.
-  void begin(std::shared_ptr<Pipeline> pipe, Level level, std::string_view head, bool rotateDaily,
+  void begin(std::shared_ptr<Pipeline> pipe, Severity level, std::string_view head, bool rotateDaily,
              bool useLocalTime) {
     pipe_ = std::move(pipe);
     level_ = level;
@@ -105,15 +105,15 @@ class logEntry final : public LogEntry {
     fit_ = n_;
   }
 
-  LogEntry& Svc(std::string_view name) override { return Str("subsystem", name); }
-  LogEntry& Fn(std::string_view name) override { return Str("fn", name); }
-  LogEntry& Str(std::string_view key, std::string_view value) override {
+  LogEntry& svc(std::string_view name) override { return Str("subsystem", name); }
+  LogEntry& fn(std::string_view name) override { return Str("fn", name); }
+  LogEntry& str(std::string_view key, std::string_view value) override {
     return guarded([&] {
       char* p = keyed(key, jsonStringRoom(value.size()));
       n_ = static_cast<size_t>(writeJSONString(p, value) - line_.data());
     });
   }
-  LogEntry& Strs(std::string_view key, std::span<const std::string> list) override {
+  LogEntry& strs(std::string_view key, std::span<const std::string> list) override {
     if (list.empty()) return *this;
     return guarded([&] {
       size_t need = 2 + list.size();
@@ -128,7 +128,7 @@ class logEntry final : public LogEntry {
       n_ = static_cast<size_t>(p - line_.data());
     });
   }
-  LogEntry& Bool(std::string_view key, bool value) override {
+  LogEntry& boolean(std::string_view key, bool value) override {
     return guarded([&] {
       const std::string_view v = value ? "true" : "false";
       char* p = keyed(key, v.size());
@@ -136,18 +136,18 @@ class logEntry final : public LogEntry {
       n_ += v.size();
     });
   }
-  LogEntry& Dur(std::string_view key, std::chrono::nanoseconds d) override {
+  LogEntry& dur(std::string_view key, std::chrono::nanoseconds d) override {
     return guarded([&] {
       std::string tmp;
       appendDurationMs(tmp, d);
       put(key, tmp);
     });
   }
-  LogEntry& Error(const utilz::Error& err) override {
+  LogEntry& error(const utilz::Error& err) override {
     if (!err) return *this;
     return Str("error", err.message());
   }
-  LogEntry& Tag(std::string_view tag) override {
+  LogEntry& tag(std::string_view tag) override {
     if (tag.empty()) return *this;
     return Str("tag", tag);
   }
@@ -306,7 +306,7 @@ class logEntry final : public LogEntry {
   std::string line_;
   size_t n_ = 0;
   size_t fit_ = 0;  // the end of the last field that ends within kMaxEntryBytes
-  Level level_ = Level::Info;
+  Severity level_ = SeverityInfo;
   bool rotateDaily_ = false;
   bool useLocalTime_ = false;
   bool broken_ = false;
@@ -336,10 +336,10 @@ EntryPtr droppedEntry() {
 }
 
 EntryPtr startEntry(std::shared_ptr<Pipeline> pipe, Severity sev, bool rotateDaily, bool useLocalTime) {
-  const int idx = sev >= SeverityTrace && sev <= SeverityError ? sev : SeverityInfo;
-  const std::string& head = pipe->heads[idx];
+  const Severity level = sev >= SeverityTrace && sev <= SeverityError ? sev : SeverityInfo;
+  const std::string& head = pipe->heads[level];
   EntryPtr held(takeEntry());
-  static_cast<logEntry*>(held.get())->begin(std::move(pipe), levelOf(sev), head, rotateDaily, useLocalTime);
+  static_cast<logEntry*>(held.get())->begin(std::move(pipe), level, head, rotateDaily, useLocalTime);
   return held;
 }
 

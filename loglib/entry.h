@@ -26,27 +26,29 @@ struct EntryDeleter {
 
 // An entry under construction: one JSON line {"time","level","service", then the fields in the
 // order the setters were called (a key may repeat)}. Keys are written as given, unescaped.
-// Setters chain; Write() hands the line to the pipeline. An entry below the logger's threshold
-// is a dropped entry: every call does nothing. Nothing here throws into the caller.
+// Setters chain; Write() hands the line to the pipeline. A chain that does not end in Write() is
+// lost, so a setter's result must be used: the compiler catches a forgotten Write(). An entry
+// below the logger's threshold is a dropped entry: every call does nothing. Nothing here throws
+// into the caller.
 class LogEntry {
  public:
   virtual ~LogEntry() = default;
 
   // "subsystem": name.
-  virtual LogEntry& Svc(std::string_view name) = 0;
+  [[nodiscard]] LogEntry& Svc(std::string_view name) { return svc(name); }
   // "fn": name.
-  virtual LogEntry& Fn(std::string_view name) = 0;
+  [[nodiscard]] LogEntry& Fn(std::string_view name) { return fn(name); }
   // key: value as a string, also when it is empty.
-  virtual LogEntry& Str(std::string_view key, std::string_view value) = 0;
+  [[nodiscard]] LogEntry& Str(std::string_view key, std::string_view value) { return str(key, value); }
   // key: an array of strings; nothing is added for an empty list.
-  virtual LogEntry& Strs(std::string_view key, std::span<const std::string> list) = 0;
-  virtual LogEntry& Bool(std::string_view key, bool value) = 0;
+  [[nodiscard]] LogEntry& Strs(std::string_view key, std::span<const std::string> list) { return strs(key, list); }
+  [[nodiscard]] LogEntry& Bool(std::string_view key, bool value) { return boolean(key, value); }
   // key: milliseconds, with six digits of sub-millisecond remainder when it is not zero.
-  virtual LogEntry& Dur(std::string_view key, std::chrono::nanoseconds d) = 0;
+  [[nodiscard]] LogEntry& Dur(std::string_view key, std::chrono::nanoseconds d) { return dur(key, d); }
   // "error": the message; nothing is added when there is no error.
-  virtual LogEntry& Error(const utilz::Error& err) = 0;
+  [[nodiscard]] LogEntry& Error(const utilz::Error& err) { return error(err); }
   // "tag": tag; nothing is added for an empty tag.
-  virtual LogEntry& Tag(std::string_view tag) = 0;
+  [[nodiscard]] LogEntry& Tag(std::string_view value) { return tag(value); }
   // Completes the line and hands it over; later calls do nothing. A line that would be longer
   // than kMaxLineBytes keeps only its fields that end within the limit and gets a last field
   // "truncated" with the number of bytes dropped. Pipeline errors (a closed or retired pipeline,
@@ -55,7 +57,7 @@ class LogEntry {
 
   // Integers and floats as numbers; any other type (bool included) as the string "NAN".
   template <class T>
-  LogEntry& Num(std::string_view key, const T& v) {
+  [[nodiscard]] LogEntry& Num(std::string_view key, const T& v) {
     if constexpr (std::same_as<T, bool> || !std::is_arithmetic_v<T>)
       return numNaN(key);
     else if constexpr (std::signed_integral<T>)
@@ -71,7 +73,7 @@ class LogEntry {
   // "comment": the filled format (printf manner, see utilz/format.h); nothing for an empty
   // format. A dropped entry formats nothing.
   template <class... A>
-  LogEntry& Comment(std::string_view fmt, const A&... args) {
+  [[nodiscard]] LogEntry& Comment(std::string_view fmt, const A&... args) {
     if (!active() || fmt.empty()) return *this;
     return commentArgs(fmt, {utilz::FmtArg(args)...});
   }
@@ -80,6 +82,14 @@ class LogEntry {
   virtual bool active() const = 0;
 
  protected:
+  virtual LogEntry& svc(std::string_view name) = 0;
+  virtual LogEntry& fn(std::string_view name) = 0;
+  virtual LogEntry& str(std::string_view key, std::string_view value) = 0;
+  virtual LogEntry& strs(std::string_view key, std::span<const std::string> list) = 0;
+  virtual LogEntry& boolean(std::string_view key, bool value) = 0;
+  virtual LogEntry& dur(std::string_view key, std::chrono::nanoseconds d) = 0;
+  virtual LogEntry& error(const utilz::Error& err) = 0;
+  virtual LogEntry& tag(std::string_view value) = 0;
   virtual LogEntry& numInt(std::string_view key, int64_t v) = 0;
   virtual LogEntry& numUint(std::string_view key, uint64_t v) = 0;
   virtual LogEntry& numF32(std::string_view key, float v) = 0;

@@ -2,7 +2,7 @@
 
 namespace loglib {
 
-utilz::Error FanOutWriter::writeLine(Level level, std::string_view line) {
+utilz::Error FanOutWriter::writeLine(Severity level, std::string_view line) {
   utilz::Error a = first_->writeLine(level, line);
   utilz::Error b = second_->writeLine(level, line);
   return a ? a : b;

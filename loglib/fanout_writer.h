@@ -16,7 +16,7 @@ class FanOutWriter : public LineWriter, public Interrupter {
  public:
   FanOutWriter(std::shared_ptr<LineWriter> first, std::shared_ptr<LineWriter> second)
       : first_(std::move(first)), second_(std::move(second)) {}
-  utilz::Error writeLine(Level level, std::string_view line) override;
+  utilz::Error writeLine(Severity level, std::string_view line) override;
   void beginBatch() override;
   utilz::Error endBatch() override;
   bool closable() const override { return first_->closable(); }

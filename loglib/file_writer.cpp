@@ -341,7 +341,7 @@ FileWriter::FileWriter(FileWriterConfig cfg) : impl_(std::make_unique<Impl>()) {
 
 FileWriter::~FileWriter() { std::ignore = close(); }
 
-utilz::Error FileWriter::writeLine(Level, std::string_view line) {
+utilz::Error FileWriter::writeLine(Severity, std::string_view line) {
   Impl& im = *impl_;
   std::lock_guard lk(im.mu);
   if (auto err = im.openFirstFile()) return err;

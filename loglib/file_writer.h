@@ -72,7 +72,7 @@ class FileWriter : public LineWriter {
   // limit is exceeded afterwards a new file is started; the crossing line stays in the old one.
   // An open or write error is returned and the next line tries again. When writing out the
   // collected lines fails, they are lost, the error is returned and this line is not taken.
-  utilz::Error writeLine(Level level, std::string_view line) override;
+  utilz::Error writeLine(Severity level, std::string_view line) override;
   // Opens the first file now, as the first line would, when none is open. Returns the error
   // that the first line would meet.
   utilz::Error open();

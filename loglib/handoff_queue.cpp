@@ -139,7 +139,7 @@ void HandOffQueue::sleepLocked(std::unique_lock<std::mutex>& lk, Bell& bell, con
   }
 }
 
-utilz::Error HandOffQueue::put(Level level, std::string_view bytes) {
+utilz::Error HandOffQueue::put(Severity level, std::string_view bytes) {
   std::unique_lock lk(mu_, std::defer_lock);
   lockBriefly(lk);
   if (closed_) return closedError();

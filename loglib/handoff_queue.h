@@ -45,7 +45,7 @@ struct Signal {
 
 // One queued item: a line, or a flush marker (`done` set, no line).
 struct QueueItem {
-  Level level = Level::Info;
+  Severity level = SeverityInfo;
   std::string buf;
   std::shared_ptr<Signal> done;
 };
@@ -151,7 +151,7 @@ class alignas(64) HandOffQueue {
 
   // Puts a copy of `bytes`. "loglib: async writer is closed" once closed; "async writer is full"
   // when a Drop queue has no room.
-  utilz::Error put(Level level, std::string_view bytes);
+  utilz::Error put(Severity level, std::string_view bytes);
   // Queues a fresh flush marker (never waiting for room: markers are bounded by the flushing
   // callers) and returns its signal; null once closed.
   std::shared_ptr<Signal> putMarker();

@@ -258,22 +258,19 @@ void writeLineTime(char* out, std::chrono::system_clock::time_point t, bool loca
   out[22] = static_cast<char>('0' + milli % 10);
 }
 
-std::string_view levelName(Level level) {
+std::string_view levelName(Severity level) {
   switch (level) {
-    case Level::Trace:
+    case SeverityTrace:
       return "trace";
-    case Level::Debug:
+    case SeverityDebug:
       return "debug";
-    case Level::Info:
+    case SeverityNone:
+    case SeverityInfo:
       return "info";
-    case Level::Warn:
+    case SeverityWarn:
       return "warn";
-    case Level::Error:
+    case SeverityError:
       return "error";
-    case Level::Fatal:
-      return "fatal";
-    case Level::Panic:
-      return "panic";
   }
   return "info";
 }

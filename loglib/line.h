@@ -107,8 +107,8 @@ void appendLineTime(std::string& out, std::chrono::system_clock::time_point t, b
 constexpr size_t kLineTimeSize = 23;
 // The same kLineTimeSize bytes written at `p`.
 void writeLineTime(char* p, std::chrono::system_clock::time_point t, bool localTime);
-// The level name written under "level" ("trace", "debug", "info", "warn", "error", "fatal",
-// "panic").
-std::string_view levelName(Level level);
+// The level name written under "level" ("trace", "debug", "info", "warn", "error"); "info" for
+// anything else.
+std::string_view levelName(Severity level);
 
 }  // namespace loglib

@@ -24,7 +24,6 @@ class logger final : public Logger {
       // Closing must not throw into the caller (a failed thread start, out of memory).
     }
   }
-  void Flush() override { Close(); }
   EntryPtr Trc() override { return newLogEntry(SeverityTrace); }
   EntryPtr Dbg() override { return newLogEntry(SeverityDebug); }
   EntryPtr Inf() override { return newLogEntry(SeverityInfo); }
@@ -73,7 +72,6 @@ class logger final : public Logger {
 class nopLogger final : public Logger {
  public:
   void Close() override {}
-  void Flush() override {}
   EntryPtr Trc() override { return droppedEntry(); }
   EntryPtr Dbg() override { return droppedEntry(); }
   EntryPtr Inf() override { return droppedEntry(); }

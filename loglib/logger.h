@@ -23,16 +23,14 @@ class Logger {
   // Retires the pipeline (writing out what is queued, closing the destination) and marks the
   // logger closed; entries written afterwards are lost until a successful Reconfigure.
   virtual void Close() = 0;
-  virtual EntryPtr Dbg() = 0;
-  virtual EntryPtr Err() = 0;
-  // The same as Close.
-  virtual void Flush() = 0;
-  virtual EntryPtr Inf() = 0;
+  [[nodiscard]] virtual EntryPtr Dbg() = 0;
+  [[nodiscard]] virtual EntryPtr Err() = 0;
+  [[nodiscard]] virtual EntryPtr Inf() = 0;
   // Applies the options and rebuilds the pipeline; on an error the logger stays as it was.
   virtual utilz::Error Reconfigure(const std::vector<LoggerOption>& opts) = 0;
-  virtual EntryPtr Sev(Severity s) = 0;
-  virtual EntryPtr Trc() = 0;
-  virtual EntryPtr Wrn() = 0;
+  [[nodiscard]] virtual EntryPtr Sev(Severity s) = 0;
+  [[nodiscard]] virtual EntryPtr Trc() = 0;
+  [[nodiscard]] virtual EntryPtr Wrn() = 0;
 
   // Whether the current pipeline signs its lines.
   virtual bool ChainSignatureActive() { return false; }

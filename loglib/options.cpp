@@ -31,21 +31,6 @@ utilz::Error checkSyslog(const SyslogOptions& so) {
 
 }  // namespace
 
-Level levelOf(Severity sev) {
-  switch (sev) {
-    case SeverityTrace:
-      return Level::Trace;
-    case SeverityDebug:
-      return Level::Debug;
-    case SeverityWarn:
-      return Level::Warn;
-    case SeverityError:
-      return Level::Error;
-    default:
-      return Level::Info;
-  }
-}
-
 void applyOptions(Settings& s, const std::vector<LoggerOption>& opts) {
   for (const LoggerOption& opt : opts)
     if (opt) opt(s);

@@ -11,22 +11,11 @@
 #include <vector>
 
 #include "loglib/async_writer.h"
+#include "loglib/severity.h"
 #include "loglib/writer.h"
 #include "utilz/error.h"
 
 namespace loglib {
-
-enum Severity : int {
-  SeverityNone = 0,
-  SeverityTrace = 1,
-  SeverityDebug = 2,
-  SeverityInfo = 3,
-  SeverityWarn = 4,
-  SeverityError = 5,
-};
-
-// The renderer's level of a severity; anything outside trace..error is info.
-Level levelOf(Severity sev);
 
 enum Destination : int {
   DstDiscard = 0,

@@ -172,7 +172,7 @@ std::shared_ptr<Pipeline> assemble(const Settings& s, BuiltDestination built, co
   for (int sev = SeverityTrace; sev <= SeverityError; ++sev) {
     std::string& h = pipe->heads[sev];
     h = "\",\"level\":\"";
-    h += levelName(levelOf(static_cast<Severity>(sev)));
+    h += levelName(static_cast<Severity>(sev));
     h += "\",\"service\":";
     appendJSONString(h, s.logName);
   }
@@ -229,7 +229,7 @@ utilz::Error Reconfigure(const std::shared_ptr<LoggerCore>& core, const std::vec
     if (old) {
       const uint64_t dropped = old->closeWatched(oldLimit, flushed);
       if (dropped > 0 && SeverityWarn >= c.s.severity)
-        std::ignore = pipe->queue->WriteEntry(Level::Warn, droppedLinesLine(c.s, dropped));
+        std::ignore = pipe->queue->WriteEntry(SeverityWarn, droppedLinesLine(c.s, dropped));
     }
     return {};
   } catch (const std::exception& e) {

@@ -13,7 +13,7 @@ namespace loglib {
 class RawWriter : public LineWriter {
  public:
   explicit RawWriter(std::shared_ptr<ByteWriter> out) : out_(std::move(out)) {}
-  utilz::Error writeLine(Level, std::string_view line) override { return out_->write(line); }
+  utilz::Error writeLine(Severity, std::string_view line) override { return out_->write(line); }
 
  private:
   std::shared_ptr<ByteWriter> out_;

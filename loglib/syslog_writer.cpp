@@ -200,19 +200,15 @@ const std::string& syslogHostName() {
   return name;
 }
 
-char syslogDigit(Level level) {
+char syslogDigit(Severity level) {
   switch (level) {
-    case Level::Trace:
-    case Level::Debug:
+    case SeverityTrace:
+    case SeverityDebug:
       return '7';
-    case Level::Warn:
+    case SeverityWarn:
       return '4';
-    case Level::Error:
+    case SeverityError:
       return '3';
-    case Level::Fatal:
-      return '2';
-    case Level::Panic:
-      return '1';
     default:
       return '6';
   }
@@ -230,13 +226,13 @@ syslogWriter::syslogWriter(std::string network, std::string address, std::string
 
 syslogWriter::~syslogWriter() { std::ignore = close(); }
 
-std::string syslogWriter::message(Level level, std::string_view line, std::time_t now) {
+std::string syslogWriter::message(Severity level, std::string_view line, std::time_t now) {
   std::string m;
   appendMessage(m, level, line, now);
   return m;
 }
 
-void syslogWriter::appendMessage(std::string& m, Level level, std::string_view line, std::time_t now) {
+void syslogWriter::appendMessage(std::string& m, Severity level, std::string_view line, std::time_t now) {
   const int prio = facility_ * 8 + (syslogDigit(level) - '0');
   m += '<';
   char num[8];
@@ -313,7 +309,7 @@ utilz::Error syslogWriter::sendLocked(std::string_view msg) {
   return {};
 }
 
-utilz::Error syslogWriter::writeLine(Level level, std::string_view line) {
+utilz::Error syslogWriter::writeLine(Severity level, std::string_view line) {
   std::lock_guard lk(writeMu_);
   if (!conn_) {
     if (utilz::Error err = connectLocked()) return err;

@@ -52,7 +52,7 @@ std::string syslogHostNameFrom(std::string_view name);
 
 // The syslog severity digit of a line's level: 7 trace and debug, 6 info, 4 warn, 3 error,
 // 2 fatal, 1 panic.
-char syslogDigit(Level level);
+char syslogDigit(Severity level);
 
 class syslogWriter : public LineWriter, public Interrupter {
  public:
@@ -62,7 +62,7 @@ class syslogWriter : public LineWriter, public Interrupter {
 
   // Sends one line (connecting first when needed). When the write fails it connects again and
   // writes once more; returns the result of that attempt or the connection error.
-  utilz::Error writeLine(Level level, std::string_view line) override;
+  utilz::Error writeLine(Severity level, std::string_view line) override;
   // Gives up a connection attempt or write in progress; every later attempt fails at once.
   void Interrupt() override;
   bool closable() const override { return true; }
@@ -70,10 +70,10 @@ class syslogWriter : public LineWriter, public Interrupter {
   utilz::Error close() override;
 
   // The message of one line at `now`, as it goes out on the current connection kind.
-  std::string message(Level level, std::string_view line, std::time_t now);
+  std::string message(Severity level, std::string_view line, std::time_t now);
 
  private:
-  void appendMessage(std::string& out, Level level, std::string_view line, std::time_t now);
+  void appendMessage(std::string& out, Severity level, std::string_view line, std::time_t now);
   utilz::Error connectLocked();
   utilz::Error sendLocked(std::string_view msg);
   void dropConnLocked();

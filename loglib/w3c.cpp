@@ -395,7 +395,7 @@ void w3cFormatter(std::string& out, std::string_view jsonLine, TimePoint now) {
   out += "\r\n";
 }
 
-utilz::Error W3CWriter::writeLine(Level level, std::string_view line) {
+utilz::Error W3CWriter::writeLine(Severity level, std::string_view line) {
   buf_.clear();
   w3cFormatter(buf_, line, std::chrono::system_clock::now());
   utilz::Error err = file_->writeLine(level, buf_);

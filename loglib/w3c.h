@@ -38,7 +38,7 @@ void w3cFormatter(std::string& out, std::string_view jsonLine, TimePoint now);
 class W3CWriter : public LineWriter {
  public:
   explicit W3CWriter(std::shared_ptr<LineWriter> file) : file_(std::move(file)) {}
-  utilz::Error writeLine(Level level, std::string_view line) override;
+  utilz::Error writeLine(Severity level, std::string_view line) override;
   void beginBatch() override { file_->beginBatch(); }
   utilz::Error endBatch() override { return file_->endBatch(); }
   bool closable() const override { return file_->closable(); }

@@ -4,18 +4,17 @@
 #include <cstdint>
 #include <string_view>
 
+#include "loglib/severity.h"
 #include "utilz/error.h"
 
 namespace loglib {
 
-// The level a finished line carries through the pipeline (the renderer's levels).
-enum class Level : int8_t { Trace = -1, Debug = 0, Info = 1, Warn = 2, Error = 3, Fatal = 4, Panic = 5 };
 
 // A destination of finished lines. Each line ends with a line feed.
 class LineWriter {
  public:
   virtual ~LineWriter() = default;
-  virtual utilz::Error writeLine(Level level, std::string_view line) = 0;
+  virtual utilz::Error writeLine(Severity level, std::string_view line) = 0;
   // The writer task brackets the lines it writes without pausing: beginBatch() before the first,
   // endBatch() before it goes idle, raises a flush marker or ends. Between the two a destination
   // may hold lines in memory; endBatch() must hand them on and returns the error of doing so.

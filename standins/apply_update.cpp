@@ -23,6 +23,8 @@
 #include "standins/config.h"
 #include "standins/service.h"
 #include "standins/stub.h"
+#include "utilz/files.h"
+#include "utilz/atomic.h"
 #include "standins/web_server.h"
 #include "utilz/fd.h"
 
@@ -50,7 +52,7 @@ void pauseIn(const std::string& phase) {
   const std::string v = hook;
   const size_t a = v.find(':'), b = a == std::string::npos ? a : v.find(':', a + 1);
   if (b == std::string::npos || v.substr(0, a) != phase) return;
-  std::ignore = writeFileAtomic(v.substr(b + 1), std::to_string(::getpid()) + "\n", 0644);
+  std::ignore = utilz::WriteFileAtomic(v.substr(b + 1), std::to_string(::getpid()) + "\n", 0644);
   std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(v.substr(a + 1, b - a - 1).c_str())));
 }
 
@@ -163,17 +165,17 @@ std::vector<std::string> productUnits() {
 Error copyTree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (!fs::is_directory(from, ec)) return {};
-  if (Error e = makeDirs(to.string(), 0700)) return e;
+  if (Error e = utilz::MkdirAll(to.string(), 0700)) return e;
   for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path rel = fs::relative(it->path(), from, ec);
     auto type = it->symlink_status(ec).type();
     if (type == fs::file_type::directory) {
-      if (Error e = makeDirs((to / rel).string(), 0700)) return e;
+      if (Error e = utilz::MkdirAll((to / rel).string(), 0700)) return e;
     } else if (type == fs::file_type::regular) {
       if (Error e = copyFileAtomic(it->path().string(), (to / rel).string(), 0600)) return e;
     }
   }
-  if (ec) return Error{"copy " + from.string() + ": " + ec.message()};
+  if (ec) return Error("copy " + from.string() + ": " + ec.message());
   return {};
 }
 
@@ -216,8 +218,8 @@ class Updater {
   }
   void saveState() {
     if (statePath_.empty()) return;
-    if (Error e = writeFileAtomic(statePath_, stateJson(state_).dump(2) + "\n", 0644)) {
-      complain("state file: " + e.text);
+    if (Error e = utilz::WriteFileAtomic(statePath_, stateJson(state_).dump(2) + "\n", 0644)) {
+      complain("state file: " + e.message());
     }
   }
   int finish(int code, const std::string& message) {
@@ -260,16 +262,16 @@ Error checkInstallationWhole() {
   if (missing.empty()) return {};
   std::string names;
   for (const auto& m : missing) names += (names.empty() ? "" : " and ") + m;
-  return Error{"the installation is incomplete: the service" + std::string(missing.size() > 1 ? "s " : " ") + names +
+  return Error("the installation is incomplete: the service" + std::string(missing.size() > 1 ? "s " : " ") + names +
                (missing.size() > 1 ? " are" : " is") +
-               " not registered. Run the setup with --force to complete the installation"};
+               " not registered. Run the setup with --force to complete the installation");
 }
 
 Error Updater::validateSet() {
   try {
     return validateSetJson();
   } catch (const json::exception& e) {
-    return Error{staged_ + "/set.json: " + e.what()};
+    return Error(staged_ + "/set.json: " + e.what());
   }
 }
 
@@ -277,14 +279,14 @@ Error Updater::validateSetJson() {
   auto text = readFile(staged_ + "/set.json");
   if (!text.ok()) return text.error();
   json set = json::parse(text.value(), nullptr, false);
-  if (set.is_discarded() || !set.is_object()) return Error{staged_ + "/set.json is not a JSON object"};
+  if (set.is_discarded() || !set.is_object()) return Error(staged_ + "/set.json is not a JSON object");
   const std::string version = set.value("version", "");
-  if (version != to_) return Error{"the staged set is version \"" + version + "\", not " + to_};
+  if (version != to_) return Error("the staged set is version \"" + version + "\", not " + to_);
   const json comps = set.value("components", json::array());
   for (const char* p : kPrograms) {
     auto it = std::find_if(comps.begin(), comps.end(),
                            [&](const json& c) { return c.is_object() && c.value("name", "") == p; });
-    if (it == comps.end()) return Error{"the staged set lists no component " + std::string(p)};
+    if (it == comps.end()) return Error("the staged set lists no component " + std::string(p));
     if (std::string(p) == "velmod") {
       stagedLayout_ = it->value("dataLayoutVersion", "");
       stagedMinLayout_ = it->value("minCompatibleDataLayoutVersion", "");
@@ -303,8 +305,8 @@ Error Updater::validateSetJson() {
   }
   if (!assumeCompatible_ && !installedLayout_.empty() && !stagedMinLayout_.empty() &&
       layoutLess(installedLayout_, stagedMinLayout_)) {
-    return Error{"the installed data layout " + installedLayout_ +
-                 " is older than the staged server supports (" + stagedMinLayout_ + ")"};
+    return Error("the installed data layout " + installedLayout_ +
+                 " is older than the staged server supports (" + stagedMinLayout_ + ")");
   }
   return {};
 }
@@ -312,7 +314,7 @@ Error Updater::validateSetJson() {
 Error Updater::takeBackup() {
   const std::string dir = data_ + "/backups/pre-update-" +
                           (state_.fromVersion.empty() ? "unknown" : state_.fromVersion) + "-" + utcStamp();
-  if (Error e = makeDirs(dir, 0700)) return e;
+  if (Error e = utilz::MkdirAll(dir, 0700)) return e;
   state_.backupFile = dir;
   std::error_code ec;
   const std::string cfg = data_ + "/cfg-ovsv.yaml";
@@ -335,7 +337,7 @@ Error Updater::stopUnits() {
 
 void Updater::startAgain() {
   for (auto it = state_.activeUnits.rbegin(); it != state_.activeUnits.rend(); ++it) {
-    if (Error e = systemctl({"start", *it})) complain(e.text);
+    if (Error e = systemctl({"start", *it})) complain(e.message());
   }
 }
 
@@ -367,7 +369,7 @@ Error Updater::checkHealth() {
       // Still starting: wait. Anything else will not get better by itself.
       bool waiting = s == "activating" || s == "reloading";
       if (!waiting || std::chrono::steady_clock::now() >= deadline) {
-        return Error{"the service " + unit + " is " + (s.empty() ? "unknown" : s) + " after the start"};
+        return Error("the service " + unit + " is " + (s.empty() ? "unknown" : s) + " after the start");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -375,7 +377,7 @@ Error Updater::checkHealth() {
   if (std::find(state_.activeUnits.begin(), state_.activeUnits.end(), "ov-webrest") == state_.activeUnits.end()) return {};
   while (!healthAnswers(data_)) {
     if (std::chrono::steady_clock::now() >= deadline)
-      return Error{"https://127.0.0.1:6443/health did not answer 200 after the start"};
+      return Error("https://127.0.0.1:6443/health did not answer 200 after the start");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return {};
@@ -390,13 +392,13 @@ int Updater::failHealth(const std::string& why) {
   }
   phase("rollback", 90, "Restoring the previous version");
   for (const auto& unit : state_.activeUnits) {
-    if (Error e = systemctl({"stop", unit})) complain(e.text);
+    if (Error e = systemctl({"stop", unit})) complain(e.message());
   }
   const std::string slot = data_ + "/bin/rollback";
-  if (Error e = swapPrograms(slot)) return finish(kUpdateRestoreFailed, reason + "; restoring failed: " + e.text);
+  if (Error e = swapPrograms(slot)) return finish(kUpdateRestoreFailed, reason + "; restoring failed: " + e.message());
   Error e = startUnits();
   if (!e) e = checkHealth();
-  if (e) return finish(kUpdateRestoreFailed, reason + "; the restored version failed too: " + e.text);
+  if (e) return finish(kUpdateRestoreFailed, reason + "; the restored version failed too: " + e.message());
   return finish(kUpdateRestored, reason);
 }
 
@@ -410,13 +412,13 @@ void Updater::recoverEarlierRun() {
   std::string did = "its services were started again";
   if (earlier->swapStarted) {
     if (Error e = swapPrograms(data_ + "/bin/rollback")) {
-      did = "its previous programs could not be put back (" + e.text + ")";
+      did = "its previous programs could not be put back (" + e.message() + ")";
     } else {
       did = "its previous programs were put back and its services started again";
     }
   }
   for (auto it = earlier->activeUnits.rbegin(); it != earlier->activeUnits.rend(); ++it)
-    if (Error e = systemctl({"start", *it})) complain(e.text);
+    if (Error e = systemctl({"start", *it})) complain(e.message());
   state_.recovered = "an earlier update to " + (earlier->toVersion.empty() ? "an unknown version" : earlier->toVersion) +
                      " stopped during its " + earlier->phase + " phase; " + did;
   std::string first = state_.recovered;
@@ -437,19 +439,19 @@ int Updater::run(const Options& opt) {
   if (data_.empty() || !fs::is_directory(data_)) {
     return finish(kUpdateBadParameters, "the data directory \"" + data_ + "\" does not exist");
   }
-  if (Error e = makeDirs(data_ + "/bin", 0755)) return finish(kUpdateBadParameters, e.text);
+  if (Error e = utilz::MkdirAll(data_ + "/bin", 0755)) return finish(kUpdateBadParameters, e.message());
 
   // One updater per node: a second one must not touch the state of the first.
   const std::string lockPath = data_ + "/bin/update.lock";
   const Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock) return finish(kUpdateRefused, sysError("open", lockPath, errno).text);
+  if (!lock) return finish(kUpdateRefused, sysError("open", lockPath, errno).message());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return finish(kUpdateBusy, "another update is running on this node");
   statePath_ = data_ + "/bin/update-state.json";  // the lock kept, the state is ours
   recoverEarlierRun();
   state_.inProgress = true;
   int rc = [&] {
     if (Error e = requireOptions(opt, {"staged-dir", "bin-dir", "to-version"})) {
-      return finish(kUpdateBadParameters, e.text);
+      return finish(kUpdateBadParameters, e.message());
     }
     for (const auto& d : {staged_, bin_}) {
       if (!fs::is_directory(d)) return finish(kUpdateBadParameters, "\"" + d + "\" is not a directory");
@@ -458,41 +460,41 @@ int Updater::run(const Options& opt) {
       state_.warnings.push_back("The version being updated from is unknown; the rollback slot is not labelled");
     }
     phase("validate", 5, "Checking the staged set");
-    if (Error e = checkInstallationWhole()) return finish(kUpdateRefused, e.text);
-    if (Error e = validateSet()) return finish(kUpdateRefused, e.text);
+    if (Error e = checkInstallationWhole()) return finish(kUpdateRefused, e.message());
+    if (Error e = validateSet()) return finish(kUpdateRefused, e.message());
     phase("backup", 15, "Taking a backup");
-    if (Error e = takeBackup()) return finish(kUpdateRefused, "backup: " + e.text);
+    if (Error e = takeBackup()) return finish(kUpdateRefused, "backup: " + e.message());
     for (const auto& unit : productUnits())
       if (unitState(unit) == "active") state_.activeUnits.push_back(unit);
     phase("stop", 30, "Stopping the services");
     if (Error e = stopUnits()) {
       startAgain();
-      return finish(kUpdateStopFailed, e.text);
+      return finish(kUpdateStopFailed, e.message());
     }
     phase("swap", 50, "Swapping the programs");
     const std::string slot = data_ + "/bin/rollback";
     std::error_code ec;
     fs::remove_all(slot, ec);
-    if (Error e = makeDirs(slot, 0755)) {
+    if (Error e = utilz::MkdirAll(slot, 0755)) {
       startAgain();
-      return finish(kUpdateRefused, e.text);
+      return finish(kUpdateRefused, e.message());
     }
     for (const char* p : kPrograms) {
       if (::access((bin_ + "/" + p).c_str(), F_OK) != 0) continue;
       if (Error e = copyFileAtomic(bin_ + "/" + p, slot + "/" + p, 0755)) {
         startAgain();
-        return finish(kUpdateRefused, "keep the previous programs: " + e.text);
+        return finish(kUpdateRefused, "keep the previous programs: " + e.message());
       }
     }
-    std::ignore = writeFileAtomic(slot + "/version", state_.fromVersion + "\n", 0644);
+    std::ignore = utilz::WriteFileAtomic(slot + "/version", state_.fromVersion + "\n", 0644);
     state_.swapStarted = true;
     saveState();
-    if (Error e = swapPrograms(staged_, "swap")) return failHealth("swap: " + e.text);
+    if (Error e = swapPrograms(staged_, "swap")) return failHealth("swap: " + e.message());
     phase("start", 70, "Starting the services");
-    if (Error e = startUnits("start")) return failHealth(e.text);
+    if (Error e = startUnits("start")) return failHealth(e.message());
     phase("health", 85, "Checking the node's health");
     pauseIn("health");
-    if (Error e = checkHealth()) return failHealth(e.text);
+    if (Error e = checkHealth()) return failHealth(e.message());
     phase("done", 100, "Update complete");
     return finish(kUpdateOk, "Updated to " + to_ + (state_.recovered.empty() ? "" : "; " + state_.recovered));
   }();
@@ -511,8 +513,8 @@ int applyUpdate(const std::vector<std::string>& args) {
                                {"assume-layout-compatible", 0, false},
                                {"progress", 0, false}});
   if (!o.ok()) {
-    std::printf("result\tparameters\t%d\t%s\n", kUpdateBadParameters, o.error().text.c_str());
-    return failWith(kUpdateBadParameters, o.error().text);
+    std::printf("result\tparameters\t%d\t%s\n", kUpdateBadParameters, o.error().message().c_str());
+    return failWith(kUpdateBadParameters, o.error().message());
   }
   // Once begun, an update ends in the new or the old version: a reader or a terminal that goes
   // away must not stop it half-way.

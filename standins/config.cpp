@@ -21,7 +21,7 @@ Result<VelmodConfig> readVelmodConfig(const std::string& path) {
   if (!text.ok()) return text.error();
   try {
     YAML::Node root = YAML::Load(text.value());
-    if (!root.IsMap()) return Error{"config " + path + ": not a YAML mapping"};
+    if (!root.IsMap()) return Error("config " + path + ": not a YAML mapping");
     VelmodConfig c;
     c.metadataPath = scalar(root, "metadataPath");
     c.databasePath = scalar(root, "databasePath");
@@ -34,7 +34,7 @@ Result<VelmodConfig> readVelmodConfig(const std::string& path) {
     }
     return c;
   } catch (const YAML::Exception& e) {
-    return Error{"config " + path + ": " + e.what()};
+    return Error("config " + path + ": " + e.what());
   }
 }
 

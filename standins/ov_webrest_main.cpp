@@ -20,6 +20,8 @@
 #include "standins/secrets.h"
 #include "standins/service.h"
 #include "standins/stub.h"
+#include "utilz/files.h"
+#include "utilz/atomic.h"
 #include "standins/version.h"
 #include "standins/web_server.h"
 
@@ -52,13 +54,13 @@ Result<bool> initFileHasServiceAccount(const std::string& path) {
   try {
     YAML::Node root = YAML::Load(text.value());
     YAML::Node users = root.IsMap() ? root["users"] : YAML::Node();
-    if (!users || !users.IsSequence()) return Error{"init file " + path + ": no users list"};
+    if (!users || !users.IsSequence()) return Error("init file " + path + ": no users list");
     for (const auto& u : users) {
       if (u.IsMap() && u["_id"] && u["_id"].as<std::string>() == kServiceAccount) return true;
     }
     return false;
   } catch (const YAML::Exception& e) {
-    return Error{"init file " + path + ": " + e.what()};
+    return Error("init file " + path + ": " + e.what());
   }
 }
 
@@ -66,20 +68,20 @@ Result<bool> initFileHasServiceAccount(const std::string& path) {
 // kept, beside the initialisation file; the built-in credential stays valid.
 int dbcredProvisionCmd(const std::vector<std::string>& args) {
   auto o = parseOptions(args, {{"initfile"}});
-  if (!o.ok()) return failWith(2, o.error().text);
-  if (Error e = requireOptions(o.value(), {"initfile"})) return failWith(2, e.text);
+  if (!o.ok()) return failWith(2, o.error().message());
+  if (Error e = requireOptions(o.value(), {"initfile"})) return failWith(2, e.message());
   const std::string init = o.value().get("initfile");
   auto has = initFileHasServiceAccount(init);
-  if (!has.ok()) return failWith(1, has.error().text);
+  if (!has.ok()) return failWith(1, has.error().message());
   if (!has.value()) return failWith(1, "init file " + init + " has no account " + std::string(kServiceAccount));
   auto cred = newCredential();
-  if (!cred.ok()) return failWith(1, cred.error().text);
+  if (!cred.ok()) return failWith(1, cred.error().message());
   auto verifier = makeVerifier(cred.value());
-  if (!verifier.ok()) return failWith(1, verifier.error().text);
+  if (!verifier.ok()) return failWith(1, verifier.error().message());
   std::string dir = fs::path(init).parent_path().string();
   if (dir.empty()) dir = ".";
   const std::string path = dir + "/" + std::string(kProvisionedVerifierFile);
-  if (Error e = writeFileAtomic(path, verifier.value() + "\n", 0600)) return failWith(1, e.text);
+  if (Error e = utilz::WriteFileAtomic(path, verifier.value() + "\n", 0600)) return failWith(1, e.message());
   std::printf("Provisioned a credential of this installation for the database account %s\n",
               std::string(kServiceAccount).c_str());
   return 0;
@@ -87,10 +89,10 @@ int dbcredProvisionCmd(const std::vector<std::string>& args) {
 
 int initFromBakCmd(const std::vector<std::string>& args) {
   auto o = parseOptions(args, {{"bakfile"}, {"nodename"}, {"saname"}, {"sapass"}, {"saemail"}});
-  if (!o.ok()) return failWith(2, o.error().text);
+  if (!o.ok()) return failWith(2, o.error().message());
   const Options& opt = o.value();
   if (Error e = requireOptions(opt, {"bakfile", "nodename", "saname", "sapass", "saemail"})) {
-    return failWith(2, e.text);
+    return failWith(2, e.message());
   }
   if (opt.get("saemail").find('@') == std::string::npos) {
     return failWith(1, "the SuperAdmin e-mail \"" + opt.get("saemail") + "\" is no address");
@@ -101,10 +103,10 @@ int initFromBakCmd(const std::vector<std::string>& args) {
     return failWith(1, "backup file " + bak + " does not exist or is not a file");
   }
   auto content = readFile(bak);
-  if (!content.ok()) return failWith(1, content.error().text);
+  if (!content.ok()) return failWith(1, content.error().message());
   if (content.value().empty()) return failWith(1, "backup file " + bak + " is empty");
   auto verifier = makeVerifier(opt.get("sapass"));
-  if (!verifier.ok()) return failWith(1, verifier.error().text);
+  if (!verifier.ok()) return failWith(1, verifier.error().message());
   std::error_code ec;
   json node = {{"nodeName", opt.get("nodename")},
                {"initializedOn", isoNow()},
@@ -115,12 +117,12 @@ int initFromBakCmd(const std::vector<std::string>& args) {
                  {"email", opt.get("saemail")},
                  {"passwordVerifier", verifier.value()}}}};
   const std::string dataDir = productDataDir();
-  if (Error e = makeDirs(dataDir, 0755)) return failWith(1, e.text);
+  if (Error e = utilz::MkdirAll(dataDir, 0755)) return failWith(1, e.message());
   // Flag values are passed on as given: text that is not valid UTF-8 is stored with replacement
   // characters instead of ending the program.
   const std::string text = node.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  if (Error e = writeFileAtomic(dataDir + "/node.json", text, 0600)) {
-    return failWith(1, e.text);
+  if (Error e = utilz::WriteFileAtomic(dataDir + "/node.json", text, 0600)) {
+    return failWith(1, e.message());
   }
   std::printf("Initialized node %s from backup %s\n", opt.get("nodename").c_str(), bak.c_str());
   return 0;
@@ -140,10 +142,10 @@ int svcRemoveCmd(const std::vector<std::string>& args) {
 // Checks the imported databases and records the check in the metadata folder.
 int dbcmdCmd(const std::vector<std::string>& args) {
   auto o = parseOptions(args, {{"postupgradetasks", 0, false}});
-  if (!o.ok()) return failWith(2, o.error().text);
+  if (!o.ok()) return failWith(2, o.error().message());
   if (!o.value().has("postupgradetasks")) return failWith(2, "dbcmd needs --postupgradetasks");
   auto cfg = configOfDataDir(productDataDir());
-  if (!cfg.ok()) return failWith(1, cfg.error().text);
+  if (!cfg.ok()) return failWith(1, cfg.error().message());
   std::vector<std::string> dbs;
   std::error_code ec;
   for (fs::directory_iterator it(cfg.value().databasePath, ec), end; !ec && it != end; it.increment(ec)) {
@@ -151,10 +153,10 @@ int dbcmdCmd(const std::vector<std::string>& args) {
     if (f.ends_with(".db") && it->is_regular_file(ec)) dbs.push_back(f.substr(0, f.size() - 3));
   }
   std::sort(dbs.begin(), dbs.end());
-  if (Error e = makeDirs(cfg.value().metadataPath, 0750)) return failWith(1, e.text);
+  if (Error e = utilz::MkdirAll(cfg.value().metadataPath, 0750)) return failWith(1, e.message());
   json record = {{"completedOn", isoNow()}, {"databases", dbs}};
-  if (Error e = writeFileAtomic(cfg.value().metadataPath + "/postupgrade.json", record.dump(2) + "\n", 0600)) {
-    return failWith(1, e.text);
+  if (Error e = utilz::WriteFileAtomic(cfg.value().metadataPath + "/postupgrade.json", record.dump(2) + "\n", 0600)) {
+    return failWith(1, e.message());
   }
   std::printf("Post-upgrade tasks completed for %zu databases\n", dbs.size());
   return 0;

@@ -17,13 +17,13 @@ Result<std::string> siteOf(const std::vector<std::string>& args) {
   if (!o.ok()) return o.error();
   if (Error e = requireOptions(o.value(), {"virtualsite"})) return e;
   std::string site = o.value().get("virtualsite");
-  if (!validUnitWord(site)) return Error{"invalid virtual site name \"" + site + "\""};
+  if (!validUnitWord(site)) return Error("invalid virtual site name \"" + site + "\"");
   return site;
 }
 
 int svcInstallCmd(const std::vector<std::string>& args) {
   auto site = siteOf(args);
-  if (!site.ok()) return failWith(2, site.error().text);
+  if (!site.ok()) return failWith(2, site.error().message());
   return svcInstall("ov-wrk-" + site.value(),
                     {"Orvanta Server! worker for virtual site " + site.value(),
                      {selfExe(), "serve", "--virtualsite", site.value()},
@@ -32,13 +32,13 @@ int svcInstallCmd(const std::vector<std::string>& args) {
 
 int svcRemoveCmd(const std::vector<std::string>& args) {
   auto site = siteOf(args);
-  if (!site.ok()) return failWith(2, site.error().text);
+  if (!site.ok()) return failWith(2, site.error().message());
   return svcRemove("ov-wrk-" + site.value());
 }
 
 int serveCmd(const std::vector<std::string>& args) {
   auto site = siteOf(args);
-  if (!site.ok()) return failWith(2, site.error().text);
+  if (!site.ok()) return failWith(2, site.error().message());
   return serveUntilStopped("Orvanta Server! worker for virtual site " + site.value());
 }
 

@@ -17,6 +17,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "utilz/atomic.h"
+#include "utilz/files.h"
+
 #ifndef OV_DATABASE_CREDENTIAL
 #error "OV_DATABASE_CREDENTIAL must be defined by the build"
 #endif
@@ -74,7 +77,7 @@ using X509Ptr = std::unique_ptr<X509, Freer<X509, X509_free>>;
 using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION, X509_EXTENSION_free>>;
 
-Error sslError(std::string_view what) { return Error{std::string(what) + ": OpenSSL failure"}; }
+Error sslError(std::string_view what) { return Error(std::string(what) + ": OpenSSL failure"); }
 
 std::string bioText(BIO* bio) {
   char* data = nullptr;
@@ -215,13 +218,13 @@ Error ensureCertificate(const std::string& certPath, const std::string& keyPath,
   for (const std::string* p : {&keyPath, &certPath}) {
     std::string dir = p->substr(0, p->rfind('/'));
     if (!dir.empty()) {
-      if (Error e = makeDirs(dir, 0750)) return e;
+      if (Error e = utilz::MkdirAll(dir, 0750)) return e;
     }
   }
-  Error e = writeFileAtomic(keyPath, keyPem, 0600);
+  Error e = utilz::WriteFileAtomic(keyPath, keyPem, 0600);
   OPENSSL_cleanse(keyPem.data(), keyPem.size());
   if (e) return e;
-  if (Error e2 = writeFileAtomic(certPath, bioText(certBio.get()), 0644)) return e2;
+  if (Error e2 = utilz::WriteFileAtomic(certPath, bioText(certBio.get()), 0644)) return e2;
   created = true;
   return {};
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "utilz/atomic.h"
+
 namespace ovstub {
 namespace {
 
@@ -78,16 +80,16 @@ std::string renderUnit(const UnitSpec& spec) {
 }
 
 Error installUnit(const std::string& name, const UnitSpec& spec) {
-  if (!validUnitWord(name)) return Error{"invalid service name \"" + name + "\""};
+  if (!validUnitWord(name)) return Error("invalid service name \"" + name + "\"");
   const std::string path = unitPath(name);
-  if (Error e = writeFileAtomic(path, renderUnit(spec), 0644)) return e;
+  if (Error e = utilz::WriteFileAtomic(path, renderUnit(spec), 0644)) return e;
   if (Error e = systemctl({"daemon-reload"})) return e;
   return systemctl({"enable", name});
 }
 
 Error removeUnit(const std::string& name, bool& removed) {
   removed = false;
-  if (!validUnitWord(name)) return Error{"invalid service name \"" + name + "\""};
+  if (!validUnitWord(name)) return Error("invalid service name \"" + name + "\"");
   const std::string path = unitPath(name);
   if (::access(path.c_str(), F_OK) != 0) {
     if (errno == ENOENT) return {};
@@ -102,7 +104,7 @@ Error removeUnit(const std::string& name, bool& removed) {
 
 int svcInstall(const std::string& name, const UnitSpec& spec) {
   if (Error e = installUnit(name, spec)) {
-    complain("install service " + name + ": " + e.text);
+    complain("install service " + name + ": " + e.message());
     return 1;
   }
   std::printf("Service %s installed and enabled\n", name.c_str());
@@ -112,7 +114,7 @@ int svcInstall(const std::string& name, const UnitSpec& spec) {
 int svcRemove(const std::string& name) {
   bool removed = false;
   if (Error e = removeUnit(name, removed)) {
-    complain("remove service " + name + ": " + e.text);
+    complain("remove service " + name + ": " + e.message());
     return 1;
   }
   std::printf(removed ? "Service %s removed\n" : "Service %s is not installed\n", name.c_str());

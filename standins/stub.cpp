@@ -25,7 +25,9 @@
 
 #include "standins/version.h"
 #include "utilz/fd.h"
+#include "utilz/atomic.h"
 #include "utilz/files.h"
+#include "utilz/format.h"
 
 namespace ovstub {
 namespace {
@@ -68,8 +70,6 @@ std::vector<std::string> splitBlanks(std::string_view s) {
 
 }  // namespace
 
-Error fromUtilz(const utilz::Error& err) { return Error{err ? err.message() : std::string()}; }
-
 Error writeAll(int fd, std::string_view data, std::string_view what) {
   if (const utilz::IoResult r = utilz::WriteAll(fd, data); r.err) return sysError("write", what, r.err);
   return {};
@@ -80,7 +80,7 @@ Error sysError(std::string_view op, std::string_view path, int code) {
   if (!path.empty()) text += " " + std::string(path);
   text += ": ";
   text += std::strerror(code);
-  return Error{text};
+  return Error(text);
 }
 
 std::vector<std::string> redactArgs(const std::vector<std::string>& args) {
@@ -132,13 +132,13 @@ Error appendJournal(const Invocation& inv) {
     n = ::write(fd.get(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return sysError("write journal", path, errno);
-  if (static_cast<size_t>(n) != line.size()) return Error{"write journal: short write"};
+  if (static_cast<size_t>(n) != line.size()) return Error("write journal: short write");
   return {};
 }
 
 Result<std::optional<PlanStep>> matchPlan(std::string_view planJson, const Invocation& inv) {
   json plan = json::parse(planJson, nullptr, false);
-  if (plan.is_discarded() || !plan.is_object()) return Error{"plan is not a JSON object"};
+  if (plan.is_discarded() || !plan.is_object()) return Error("plan is not a JSON object");
   std::vector<std::string> tokens{inv.prog};
   tokens.insert(tokens.end(), inv.args.begin(), inv.args.end());
   const json* best = nullptr;
@@ -153,7 +153,7 @@ Result<std::optional<PlanStep>> matchPlan(std::string_view planJson, const Invoc
     }
   }
   if (best == nullptr) return std::optional<PlanStep>();
-  if (!best->is_object()) return Error{"plan entry is not an object"};
+  if (!best->is_object()) return Error("plan entry is not an object");
   PlanStep step;
   try {
     if (best->contains("exit")) step.exit = best->at("exit").get<int>();
@@ -166,7 +166,7 @@ Result<std::optional<PlanStep>> matchPlan(std::string_view planJson, const Invoc
       }
     }
   } catch (const json::exception& e) {
-    return Error{std::string("plan entry: ") + e.what()};
+    return Error(std::string("plan entry: ") + e.what());
   }
   return std::optional<PlanStep>(std::move(step));
 }
@@ -174,8 +174,8 @@ Result<std::optional<PlanStep>> matchPlan(std::string_view planJson, const Invoc
 Error performPlanStep(const PlanStep& step) {
   if (step.sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.sleepMs));
   for (const auto& [path, content] : step.files) {
-    if (Error e = makeDirs(parentOf(path), 0755)) return e;
-    if (Error e = writeFileAtomic(path, content, 0644)) return e;
+    if (Error e = utilz::MkdirAll(parentOf(path), 0755)) return e;
+    if (Error e = utilz::WriteFileAtomic(path, content, 0644)) return e;
   }
   if (Error e = writeAll(STDOUT_FILENO, step.stdoutText, "stdout")) return e;
   return writeAll(STDERR_FILENO, step.stderrText, "stderr");
@@ -214,10 +214,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args,
         if (s.alias != 0 && s.alias == a[1]) spec = &s;
       }
     } else {
-      return Error{"unexpected argument \"" + a + "\""};
+      return Error("unexpected argument \"" + a + "\"");
     }
-    if (spec == nullptr) return Error{"unknown option " + a};
-    if (opts.has(spec->name)) return Error{"option --" + std::string(spec->name) + " given twice"};
+    if (spec == nullptr) return Error("unknown option " + a);
+    if (opts.has(spec->name)) return Error("option --" + std::string(spec->name) + " given twice");
     std::string value;
     if (spec->takesValue) {
       if (inlineValue) {
@@ -225,10 +225,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args,
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return Error{"option " + a + " needs a value"};
+        return Error("option " + a + " needs a value");
       }
     } else if (inlineValue) {
-      return Error{"option --" + std::string(spec->name) + " takes no value"};
+      return Error("option --" + std::string(spec->name) + " takes no value");
     }
     opts.items.emplace_back(std::string(spec->name), std::move(value));
   }
@@ -237,7 +237,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args,
 
 Error requireOptions(const Options& opts, const std::vector<std::string_view>& names) {
   for (auto n : names) {
-    if (opts.get(n).empty()) return Error{"missing option --" + std::string(n)};
+    if (opts.get(n).empty()) return Error("missing option --" + std::string(n));
   }
   return {};
 }
@@ -256,7 +256,7 @@ int runStandIn(std::string_view prog, int argc, char** argv,
                const std::vector<Command>& commands) {
   gProg = std::string(prog);
   Invocation inv{std::string(prog), std::vector<std::string>(argv + 1, argv + argc)};
-  if (Error e = appendJournal(inv)) complain("OVSTUB_JOURNAL: " + e.text);
+  if (Error e = appendJournal(inv)) complain("OVSTUB_JOURNAL: " + e.message());
 
   const Command* cmd = nullptr;
   for (const auto& c : commands) {
@@ -269,18 +269,18 @@ int runStandIn(std::string_view prog, int argc, char** argv,
   if (const char* planPath = std::getenv("OVSTUB_PLAN"); planPath != nullptr && *planPath) {
     auto text = readFile(planPath);
     if (!text.ok()) {
-      complain("OVSTUB_PLAN: " + text.error().text);
+      complain("OVSTUB_PLAN: " + text.error().message());
       return 125;
     }
     auto step = matchPlan(text.value(), inv);
     if (!step.ok()) {
-      complain("OVSTUB_PLAN " + std::string(planPath) + ": " + step.error().text);
+      complain("OVSTUB_PLAN " + std::string(planPath) + ": " + step.error().message());
       return 125;
     }
     if (step.value()) {
       const PlanStep& s = *step.value();
       if (Error e = performPlanStep(s)) {
-        complain("OVSTUB_PLAN: " + e.text);
+        complain("OVSTUB_PLAN: " + e.message());
         return 125;
       }
       // A daemon whose plan names no exit status goes on to serve after the planned delay,
@@ -318,41 +318,12 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
-  const std::string dir = parentOf(path);
-  const std::string base = fs::path(path).filename().string();
-  if (base.empty()) return Error{"write " + path + ": not a file name"};
-  auto created = utilz::CreateTempSibling(AT_FDCWD, path, ".tmp", 0600);
-  if (!created) return fromUtilz(created.error());
-  Fd fd = std::move(created->fd);
-  const std::string tmp = std::move(created->name);
-  auto fail = [&](Error e) {
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (Error e = writeAll(fd.get(), content, tmp)) return fail(e);
-  if (::fchmod(fd.get(), mode) != 0) return fail(sysError("chmod", tmp, errno));
-  if (::fsync(fd.get()) != 0) return fail(sysError("sync", tmp, errno));
-  if (int e = fd.reset(); e != 0) return fail(sysError("close", tmp, e));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(sysError("rename", tmp, errno));
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) {
-    std::ignore = ::fsync(dfd.get());  // the rename is done; a failed folder sync loses nothing more
-  }
-  return {};
-}
-
-Error makeDirs(const std::string& path, unsigned mode) { return fromUtilz(utilz::MkdirAll(path, mode)); }
-
 Error copyFileAtomic(const std::string& source, const std::string& dest, unsigned mode) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return sysError("open", source, errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return sysError("stat", source, errno);
-  if (!S_ISREG(st.st_mode)) return Error{"copy " + source + ": not a regular file"};
-  auto content = readFile(source);
-  if (!content.ok()) return content.error();
-  return writeFileAtomic(dest, content.value(), mode);
+  auto in = utilz::OpenRegularFile(source);
+  if (!in) return utilz::Errorf("copy %s: %w", source, in.error());
+  std::string content;
+  if (const utilz::IoResult r = utilz::ReadToEnd(in->get(), content); r.err) return sysError("read", source, r.err);
+  return utilz::WriteFileAtomic(dest, content, mode);
 }
 
 std::string selfExe() {
@@ -371,7 +342,7 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
                      std::string* output) {
   RunResult res;
   if (argv.empty()) {
-    res.err = Error{"run: no program"};
+    res.err = Error("run: no program");
     return res;
   }
   std::vector<char*> cargv;
@@ -459,12 +430,12 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
   if (execRead.done == sizeof execErr) {
     res.err = sysError("start", what, execErr);
   } else if (killed) {
-    res.err = Error{what + ": killed after " + std::to_string(timeout.count()) + " ms"};
+    res.err = Error(what + ": killed after " + std::to_string(timeout.count()) + " ms");
   } else if (WIFEXITED(status)) {
     res.exitCode = WEXITSTATUS(status);
-    if (res.exitCode != 0) res.err = Error{what + ": exit status " + std::to_string(res.exitCode)};
+    if (res.exitCode != 0) res.err = Error(what + ": exit status " + std::to_string(res.exitCode));
   } else {
-    res.err = Error{what + ": ended by signal " + std::to_string(WTERMSIG(status))};
+    res.err = Error(what + ": ended by signal " + std::to_string(WTERMSIG(status)));
   }
   return res;
 }
@@ -476,8 +447,8 @@ Error systemctl(const std::vector<std::string>& args) {
   if (!r.err) return {};
   std::string cmd = "systemctl";
   for (const auto& a : args) cmd += " " + a;
-  if (r.exitCode > 0) return Error{cmd + ": exit status " + std::to_string(r.exitCode)};
-  return Error{cmd + ": " + r.err.text};
+  if (r.exitCode > 0) return Error(cmd + ": exit status " + std::to_string(r.exitCode));
+  return Error(cmd + ": " + r.err.message());
 }
 
 Error notifyServiceManager(std::string_view state) {
@@ -486,7 +457,7 @@ Error notifyServiceManager(std::string_view state) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   size_t len = std::strlen(addr);
-  if (len >= sizeof sa.sun_path) return Error{"NOTIFY_SOCKET: address too long"};
+  if (len >= sizeof sa.sun_path) return Error("NOTIFY_SOCKET: address too long");
   std::memcpy(sa.sun_path, addr, len);
   if (addr[0] == '@') sa.sun_path[0] = '\0';  // abstract namespace
   Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -512,7 +483,7 @@ int serveUntilStopped(std::string_view what) {
   std::string line = std::string(what) + " running (pid " + std::to_string(::getpid()) + ")\n";
   std::ignore = writeAll(STDOUT_FILENO, line, "stdout");
   if (Error e = notifyServiceManager("READY=1\nSTATUS=" + std::string(what) + " running")) {
-    complain(e.text);
+    complain(e.message());
   }
   for (;;) {
     int sig = 0;

@@ -11,35 +11,17 @@
 #include <vector>
 
 #include "utilz/error.h"
+#include "utilz/result.h"
 
 namespace ovstub {
 
-// An error message, or none when the text is empty.
-struct Error {
-  std::string text;
-  explicit operator bool() const { return !text.empty(); }
-};
-
-// "<op> <path>: <strerror>" for an OS failure.
-Error sysError(std::string_view op, std::string_view path, int code);
-// The message of an error of the shared layer below.
-Error fromUtilz(const utilz::Error& err);
-
-// A value or the error that kept it from being made.
+// Errors and results are the shared layer's.
+using utilz::Error;
 template <class T>
-class Result {
- public:
-  Result(T value) : value_(std::move(value)) {}
-  Result(Error err) : err_(std::move(err)) {}
-  bool ok() const { return value_.has_value(); }
-  T& value() { return *value_; }
-  const T& value() const { return *value_; }
-  const Error& error() const { return err_; }
+using Result = utilz::Result<T>;
 
- private:
-  std::optional<T> value_;
-  Error err_;
-};
+// "<op> <path>: <strerror>" for an OS failure (the system's own capitalised text).
+Error sysError(std::string_view op, std::string_view path, int code);
 
 // The program's own name and every argument after it.
 struct Invocation {
@@ -122,11 +104,6 @@ int failWith(int status, std::string_view text);
 Error writeAll(int fd, std::string_view data, std::string_view what);
 // Reads a whole file.
 Result<std::string> readFile(const std::string& path);
-// Replaces `path` by a file holding `content` with `mode`: a fresh temporary name in the same
-// folder (O_EXCL, no links followed), fsync, rename over the old name, fsync of the folder.
-Error writeFileAtomic(const std::string& path, std::string_view content, unsigned mode);
-// Creates `path` and its missing parents with `mode`, as utilz::MkdirAll does.
-Error makeDirs(const std::string& path, unsigned mode);
 // Copies a regular file to `dest` atomically with `mode`.
 Error copyFileAtomic(const std::string& source, const std::string& dest, unsigned mode);
 

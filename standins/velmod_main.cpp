@@ -22,6 +22,8 @@
 #include "standins/secrets.h"
 #include "standins/service.h"
 #include "standins/stub.h"
+#include "utilz/files.h"
+#include "utilz/atomic.h"
 #include "utilz/fd.h"
 
 #ifndef OV_VELMOD_LIBRARY_VERSION
@@ -59,19 +61,19 @@ Error loadInitFile(const std::string& initPath, const std::string& metadataPath)
   try {
     YAML::Node root = YAML::Load(text.value());
     YAML::Node users = root.IsMap() ? root["users"] : YAML::Node();
-    if (!users || !users.IsSequence()) return Error{"init file " + initPath + ": no users list"};
+    if (!users || !users.IsSequence()) return Error("init file " + initPath + ": no users list");
     for (const auto& u : users) {
       if (!u.IsMap() || !u["_id"] || !u["password"]) {
-        return Error{"init file " + initPath + ": a user without _id or password"};
+        return Error("init file " + initPath + ": a user without _id or password");
       }
       accounts.push_back({{"id", u["_id"].as<std::string>()},
                           {"role", u["role"] ? u["role"].as<std::string>() : ""},
                           {"passwordHash", u["password"].as<std::string>()}});
     }
   } catch (const YAML::Exception& e) {
-    return Error{"init file " + initPath + ": " + e.what()};
+    return Error("init file " + initPath + ": " + e.what());
   }
-  if (Error e = writeFileAtomic(metadataPath + "/accounts.json", accounts.dump(2) + "\n", 0600)) {
+  if (Error e = utilz::WriteFileAtomic(metadataPath + "/accounts.json", accounts.dump(2) + "\n", 0600)) {
     return e;
   }
   std::printf("Loaded %zu accounts from %s\n", accounts.size(), initPath.c_str());
@@ -80,18 +82,18 @@ Error loadInitFile(const std::string& initPath, const std::string& metadataPath)
 
 int svcInstallCmd(const std::vector<std::string>& args) {
   auto o = parseOptions(args, {{"service", 's'}, {"config", 'c'}, {"init", 'i'}});
-  if (!o.ok()) return failWith(2, o.error().text);
-  if (Error e = requireOptions(o.value(), {"service", "config"})) return failWith(2, e.text);
+  if (!o.ok()) return failWith(2, o.error().message());
+  if (Error e = requireOptions(o.value(), {"service", "config"})) return failWith(2, e.message());
   const std::string cfgPath = absolute(o.value().get("config"));
   auto cfg = readVelmodConfig(cfgPath);
-  if (!cfg.ok()) return failWith(1, cfg.error().text);
+  if (!cfg.ok()) return failWith(1, cfg.error().message());
   for (const std::string& dir : {cfg.value().databasePath, cfg.value().metadataPath}) {
     if (dir.empty()) return failWith(1, "config " + cfgPath + " names no database folders");
-    if (Error e = makeDirs(dir, 0750)) return failWith(1, e.text);
+    if (Error e = utilz::MkdirAll(dir, 0750)) return failWith(1, e.message());
   }
   if (o.value().has("init")) {
     if (Error e = loadInitFile(o.value().get("init"), cfg.value().metadataPath)) {
-      return failWith(1, e.text);
+      return failWith(1, e.message());
     }
   }
   return svcInstall(o.value().get("service"),
@@ -102,17 +104,17 @@ int svcInstallCmd(const std::vector<std::string>& args) {
 
 int svcRemoveCmd(const std::vector<std::string>& args) {
   auto o = parseOptions(args, {{"service", 's'}});
-  if (!o.ok()) return failWith(2, o.error().text);
-  if (Error e = requireOptions(o.value(), {"service"})) return failWith(2, e.text);
+  if (!o.ok()) return failWith(2, o.error().message());
+  if (Error e = requireOptions(o.value(), {"service"})) return failWith(2, e.message());
   return svcRemove(o.value().get("service"));
 }
 
 int crtEnsureCmd(const std::vector<std::string>& args) {
   auto o = parseOptions(args, {{"config", 'c'}});
-  if (!o.ok()) return failWith(2, o.error().text);
-  if (Error e = requireOptions(o.value(), {"config"})) return failWith(2, e.text);
+  if (!o.ok()) return failWith(2, o.error().message());
+  if (Error e = requireOptions(o.value(), {"config"})) return failWith(2, e.message());
   auto cfg = readVelmodConfig(o.value().get("config"));
-  if (!cfg.ok()) return failWith(1, cfg.error().text);
+  if (!cfg.ok()) return failWith(1, cfg.error().message());
   const VelmodConfig& c = cfg.value();
   std::vector<std::pair<std::string, std::string>> pairs{{c.tlsCertFile, c.tlsKeyFile},
                                                          {c.webTlsCertFile, c.webTlsKeyFile}};
@@ -126,7 +128,7 @@ int crtEnsureCmd(const std::vector<std::string>& args) {
     done.push_back(p);
     bool created = false;
     if (Error e = ensureCertificate(p.first, p.second, created)) {
-      return failWith(1, "certificate " + p.first + ": " + e.text);
+      return failWith(1, "certificate " + p.first + ": " + e.message());
     }
     std::printf(created ? "Created certificate %s and key %s\n" : "Certificate %s and key %s present\n",
                 p.first.c_str(), p.second.c_str());
@@ -136,7 +138,7 @@ int crtEnsureCmd(const std::vector<std::string>& args) {
 
 int infoCmd(const std::vector<std::string>& args) {
   auto o = parseOptions(args, {{"json", 0, false}});
-  if (!o.ok()) return failWith(2, o.error().text);
+  if (!o.ok()) return failWith(2, o.error().message());
   std::printf("VelmoDB server %s (Orvanta stand-in)\n", OV_VELMOD_LIBRARY_VERSION);
   if (o.value().has("json")) {
     json j = {{"libraryVersion", OV_VELMOD_LIBRARY_VERSION},
@@ -154,14 +156,14 @@ int infoCmd(const std::vector<std::string>& args) {
 Result<Fd> openExportDir(const std::string& dir) {
   std::string parent = fs::path(dir).parent_path().string();
   if (!parent.empty()) {
-    if (Error e = makeDirs(parent, 0755)) return e;
+    if (Error e = utilz::MkdirAll(parent, 0755)) return e;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return sysError("open", dir, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    return Error{"export folder " + dir + " belongs to someone else or is open to others"};
+    return Error("export folder " + dir + " belongs to someone else or is open to others");
   }
   return fd;
 }
@@ -177,20 +179,20 @@ Result<std::vector<std::string>> legacyDatabases(const std::string& dataDir) {
       names.push_back(file.substr(0, file.size() - kLegacySuffix.size()));
     }
   }
-  if (ec) return Error{"list " + dataDir + ": " + ec.message()};
+  if (ec) return Error("list " + dataDir + ": " + ec.message());
   std::sort(names.begin(), names.end());
   return names;
 }
 
 int dumpCmd(const std::vector<std::string>& args) {
   auto o = parseOptions(args, {{"address", 'a'}, {"datadir", 'c'}, {"dir", 'd'}});
-  if (!o.ok()) return failWith(2, o.error().text);
-  if (Error e = requireOptions(o.value(), {"address", "datadir", "dir"})) return failWith(2, e.text);
+  if (!o.ok()) return failWith(2, o.error().message());
+  if (Error e = requireOptions(o.value(), {"address", "datadir", "dir"})) return failWith(2, e.message());
   const std::string dataDir = o.value().get("datadir");
   auto dbs = legacyDatabases(dataDir);
-  if (!dbs.ok()) return failWith(1, dbs.error().text);
+  if (!dbs.ok()) return failWith(1, dbs.error().message());
   auto dirFd = openExportDir(o.value().get("dir"));
-  if (!dirFd.ok()) return failWith(1, dirFd.error().text);
+  if (!dirFd.ok()) return failWith(1, dirFd.error().message());
   const int dfd = dirFd.value().get();
   char stamp[32];
   std::time_t now = std::time(nullptr);
@@ -201,14 +203,14 @@ int dumpCmd(const std::vector<std::string>& args) {
   for (const auto& db : dbs.value()) {
     auto content = readFile(dataDir + "/" + db + std::string(kLegacySuffix));
     if (!content.ok()) {
-      complain(content.error().text);
+      complain(content.error().message());
       rc = 1;
       break;
     }
     const std::string name = std::string(stamp) + "_" + db + ".zip";
     Fd fd(::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
-      complain(sysError("create", name, errno).text);
+      complain(sysError("create", name, errno).message());
       rc = 1;
       break;
     }
@@ -217,7 +219,7 @@ int dumpCmd(const std::vector<std::string>& args) {
     if (!e && ::fsync(fd.get()) != 0) e = sysError("sync", name, errno);
     if (const int closeErr = fd.reset(); closeErr != 0 && !e) e = sysError("close", name, closeErr);
     if (e) {
-      complain(e.text);
+      complain(e.message());
       rc = 1;
       break;
     }
@@ -247,11 +249,11 @@ struct ConnUrl {
 
 Result<ConnUrl> parseConnUrl(std::string_view url) {
   constexpr std::string_view scheme = "velmodbs://";
-  if (!url.starts_with(scheme)) return Error{"the connection URL must use the velmodbs scheme"};
+  if (!url.starts_with(scheme)) return Error("the connection URL must use the velmodbs scheme");
   url.remove_prefix(scheme.size());
   if (url.ends_with("/")) url.remove_suffix(1);
   size_t at = url.rfind('@');
-  if (at == std::string_view::npos) return Error{"the connection URL names no account"};
+  if (at == std::string_view::npos) return Error("the connection URL names no account");
   std::string_view userinfo = url.substr(0, at);
   size_t colon = userinfo.find(':');
   ConnUrl c;
@@ -267,30 +269,30 @@ Result<std::string> readExport(const std::string& path) {
   if (!fd) return sysError("open", path, errno);
   struct stat st {};
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-  if (!regular) return Error{path + " is not a regular file"};
+  if (!regular) return Error(path + " is not a regular file");
   auto text = readFile(path);
   if (!text.ok()) return text.error();
   const std::string& t = text.value();
   size_t body = t.find("\n\n");
   if (!t.starts_with(kDumpMagic) || body == std::string::npos) {
-    return Error{path + " is not a VelmoDB legacy export"};
+    return Error(path + " is not a VelmoDB legacy export");
   }
   return t.substr(body + 2);
 }
 
 int importCmd(const std::vector<std::string>& args) {
   auto o = parseOptions(args, {{"conn"}, {"type"}, {"file"}, {"db"}, {"drop", 0, false}});
-  if (!o.ok()) return failWith(2, o.error().text);
-  if (Error e = requireOptions(o.value(), {"conn", "type", "file", "db"})) return failWith(2, e.text);
+  if (!o.ok()) return failWith(2, o.error().message());
+  if (Error e = requireOptions(o.value(), {"conn", "type", "file", "db"})) return failWith(2, e.message());
   const Options& opt = o.value();
   if (opt.get("type") != "legacy") return failWith(1, "unsupported import type \"" + opt.get("type") + "\"");
   const std::string db = opt.get("db");
   if (!validUnitWord(db)) return failWith(1, "invalid database name \"" + db + "\"");
   auto conn = parseConnUrl(opt.get("conn"));
-  if (!conn.ok()) return failWith(1, conn.error().text);
+  if (!conn.ok()) return failWith(1, conn.error().message());
   const std::string dataDir = productDataDir();
   auto cfg = configOfDataDir(dataDir);
-  if (!cfg.ok()) return failWith(1, cfg.error().text);
+  if (!cfg.ok()) return failWith(1, cfg.error().message());
   if (conn.value().address != cfg.value().listenAddress) {
     return failWith(1, "cannot connect to " + conn.value().address + ": the server listens on " +
                     cfg.value().listenAddress);
@@ -300,14 +302,14 @@ int importCmd(const std::vector<std::string>& args) {
     return failWith(1, "authentication failed for account \"" + conn.value().user + "\"");
   }
   auto payload = readExport(opt.get("file"));
-  if (!payload.ok()) return failWith(1, payload.error().text);
+  if (!payload.ok()) return failWith(1, payload.error().message());
   const std::string dbDir = cfg.value().databasePath;
   const std::string target = dbDir + "/" + db + ".db";
   if (::access(target.c_str(), F_OK) == 0 && !opt.has("drop")) {
     return failWith(1, "database " + db + " exists; pass --drop to replace it");
   }
-  if (Error e = makeDirs(dbDir, 0750)) return failWith(1, e.text);
-  if (Error e = writeFileAtomic(target, payload.value(), 0640)) return failWith(1, e.text);
+  if (Error e = utilz::MkdirAll(dbDir, 0750)) return failWith(1, e.message());
+  if (Error e = utilz::WriteFileAtomic(target, payload.value(), 0640)) return failWith(1, e.message());
   std::printf("Imported database %s from %s (%zu bytes)\n", db.c_str(), opt.get("file").c_str(),
               payload.value().size());
   return 0;
@@ -315,13 +317,13 @@ int importCmd(const std::vector<std::string>& args) {
 
 int serveCmd(const std::vector<std::string>& args) {
   auto o = parseOptions(args, {{"config", 'c'}});
-  if (!o.ok()) return failWith(2, o.error().text);
-  if (Error e = requireOptions(o.value(), {"config"})) return failWith(2, e.text);
+  if (!o.ok()) return failWith(2, o.error().message());
+  if (Error e = requireOptions(o.value(), {"config"})) return failWith(2, e.message());
   auto cfg = readVelmodConfig(o.value().get("config"));
-  if (!cfg.ok()) return failWith(1, cfg.error().text);
+  if (!cfg.ok()) return failWith(1, cfg.error().message());
   for (const std::string& dir : {cfg.value().databasePath, cfg.value().metadataPath}) {
     if (dir.empty()) continue;
-    if (Error e = makeDirs(dir, 0750)) return failWith(1, e.text);
+    if (Error e = utilz::MkdirAll(dir, 0750)) return failWith(1, e.message());
   }
   return serveUntilStopped("VelmoDB server on " + cfg.value().listenAddress);
 }

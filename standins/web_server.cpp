@@ -55,7 +55,7 @@ int serveWeb(const std::string& dataDir, const std::string& what, const std::str
     return serveUntilStopped(what);
   };
   auto cfg = configOfDataDir(dataDir);
-  if (!cfg.ok()) return plain(cfg.error().text);
+  if (!cfg.ok()) return plain(cfg.error().message());
   const std::string cert = cfg.value().webTlsCertFile, key = cfg.value().webTlsKeyFile;
   if (cert.empty() || key.empty()) return plain("no web TLS certificate and key in " + dataDir + "/cfg-ovsv.yaml");
   httplib::SSLServer svr(cert.c_str(), key.c_str());

@@ -129,7 +129,7 @@ utilz::Result<std::vector<std::string>> sysGetActiveWorkers(Layout layout) {
 }
 
 utilz::Error sysWaitForService(std::string_view name, std::chrono::milliseconds limit) {
-  LogScope scope(opScope(__func__, name, [limit](loglib::LogEntry& e) { e.Dur("timeout", limit); }));
+  LogScope scope(opScope(__func__, name, [limit](loglib::LogEntry& e) -> auto& { return e.Dur("timeout", limit); }));
 
   const auto start = Clock::now();
   // The limit is tested before each pause only, so the last query may begin just inside it.

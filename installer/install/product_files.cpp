@@ -19,7 +19,7 @@ std::string dataPath(std::string_view name) { return std::string(kDataDir) + "/"
 std::string binPath(std::string_view name) { return std::string(kBinDir) + "/" + std::string(name); }
 
 Fields fileField(std::string_view name) {
-  return [n = std::string(name)](loglib::LogEntry& e) { e.Str("file", n); };
+  return [n = std::string(name)](loglib::LogEntry& e) -> auto& { return e.Str("file", n); };
 }
 
 // One copy of the install steps: a Debug note first, and on failure the step's report.

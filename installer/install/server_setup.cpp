@@ -135,7 +135,7 @@ Error checkProductRunning(const std::vector<std::string>& mustRun, std::chrono::
   Step step({.fn = "checkProductRunning",
              .comment = "Checking that the product's services run and web/REST answers its health check",
              .line = "Checking that Orvanta Server! is running",
-             .more = [&](loglib::LogEntry& e) { e.Strs("units", mustRun); }});
+             .more = [&](loglib::LogEntry& e) -> auto& { return e.Strs("units", mustRun); }});
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<UnitState> down;
   while (true) {

@@ -14,7 +14,7 @@ using utilz::Error;
 using utilz::Sprintf;
 
 Fields strField(std::string_view key, const std::string& value) {
-  return [key, value](loglib::LogEntry& e) { e.Str(key, value); };
+  return [key, value](loglib::LogEntry& e) -> auto& { return e.Str(key, value); };
 }
 
 // The texts of stopping and disabling one legacy server unit.
@@ -128,8 +128,8 @@ Error createAndStartNewWorkerServices(const std::vector<std::string>& virtualSit
                                      const std::vector<std::string>& oldActiveWorkers) {
   Step step({.fn = "createAndStartNewWorkerServices",
              .line = "Creating new \"worker\" system services",
-             .more = [&](loglib::LogEntry& e) {
-               e.Strs("virtualSites", virtualSites).Strs("oldActiveWorkers", oldActiveWorkers);
+             .more = [&](loglib::LogEntry& e) -> auto& {
+               return e.Strs("virtualSites", virtualSites).Strs("oldActiveWorkers", oldActiveWorkers);
              }});
   std::vector<std::string> startList;
   for (const std::string& site : virtualSites) {

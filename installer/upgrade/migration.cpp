@@ -14,6 +14,7 @@
 #include "utilz/exec.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
+#include "utilz/trust.h"
 
 namespace installer {
 namespace {
@@ -22,11 +23,11 @@ using utilz::Error;
 
 // The exit code and output of a failed program run, under the keys of the migration's entries.
 Fields resFields(const utilz::ExecResult& r) {
-  return [&r](loglib::LogEntry& e) { e.Num("res", r.exitCode).Str("outp", r.output); };
+  return [&r](loglib::LogEntry& e) -> auto& { return e.Num("res", r.exitCode).Str("outp", r.output); };
 }
 
 Fields namesFields(const std::string& oldName, const std::string& newName) {
-  return [&](loglib::LogEntry& e) { e.Str("oldName", oldName).Str("newName", newName); };
+  return [&](loglib::LogEntry& e) -> auto& { return e.Str("oldName", oldName).Str("newName", newName); };
 }
 
 struct Listed {
@@ -51,15 +52,16 @@ utilz::Result<std::vector<Listed>> listSorted(int fd, const std::string& dir) {
   return out;
 }
 
+// The scratch folder: a real folder of the setup's own user that no one else can write to.
+constexpr utilz::TrustRule kScratchRule{.kind = utilz::TrustKind::Dir, .owner = utilz::TrustOwner::Me, .closed = 022};
+
 // Why `folder.path` no longer names the folder that was checked, or none while it does. The
 // importer opens each file by its path.
 Error replacedScratchDir(const ExportFolder& folder) {
   struct stat held{}, named{};
   if (::fstat(folder.fd.get(), &held) != 0) return utilz::sysError("stat", folder.path, errno);
   if (::lstat(folder.path.c_str(), &named) != 0) return utilz::sysError("stat", folder.path, errno);
-  if (!S_ISDIR(named.st_mode)) return utilz::Errorf("%s is not a folder (a symbolic link or a file)", folder.path);
-  if (named.st_uid != ::geteuid()) return utilz::Errorf("%s belongs to another user (uid %d)", folder.path, named.st_uid);
-  if ((named.st_mode & 022) != 0) return utilz::Errorf("%s can be written by other users", folder.path);
+  if (Error err = utilz::CheckTrusted(folder.path, named, kScratchRule)) return err;
   if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
     return utilz::Errorf("%s was replaced while in use", folder.path);
   return {};
@@ -94,16 +96,9 @@ std::string virtualSiteOf(std::string_view databaseName) {
 }
 
 utilz::Result<ExportFolder> openScratchDir(const std::string& dir) {
-  utilz::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR) return utilz::Errorf("%s is not a folder (a symbolic link or a file)", dir);
-    return utilz::sysError("open", dir, errno);
-  }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return utilz::sysError("stat", dir, errno);
-  if (st.st_uid != ::geteuid()) return utilz::Errorf("%s belongs to another user (uid %d)", dir, st.st_uid);
-  if ((st.st_mode & 022) != 0) return utilz::Errorf("%s can be written by other users", dir);
-  return ExportFolder{dir, std::move(fd)};
+  auto fd = utilz::OpenTrusted(dir, kScratchRule);
+  if (!fd) return fd.error();
+  return ExportFolder{dir, std::move(*fd)};
 }
 
 utilz::Result<ExportFolder> exportOldVelmoDBDatabases(const std::string& dir) {

@@ -70,6 +70,18 @@ class AppendWriter : public loglib::ByteWriter {
 
 }  // namespace
 
+const char* enterPrivateProductPaths() {
+  // Our own copy of the mount table, with nothing propagating back to the host.
+  if (::unshare(CLONE_NEWNS) != 0) return "unshare";
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "make / private";
+  for (const char* p : kPrivatePaths) {
+    ::mkdir(p, 0755);
+    if (::mount("ovsandbox", p, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return p;
+  }
+  if (::mkdir("/run/lock", 01777) != 0 || ::chmod("/run/lock", 01777) != 0) return "/run/lock";
+  return nullptr;
+}
+
 StepSandbox::StepSandbox(std::vector<SystemctlRule> plan) {
   std::string tmpl = (fs::temp_directory_path() / "ov-step-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
@@ -102,14 +114,7 @@ void StepSandbox::childMain(const std::function<int()>& body) {
     if (!out || !err || ::dup2(out.get(), 1) < 0 || ::dup2(err.get(), 2) < 0) childFail("redirect output");
   }
 
-  // Our own copy of the mount table, with nothing propagating back to the host.
-  if (::unshare(CLONE_NEWNS) != 0) childFail("unshare");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("make / private");
-  for (const char* p : kPrivatePaths) {
-    ::mkdir(p, 0755);
-    if (::mount("ovsandbox", p, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) childFail(p);
-  }
-  if (::mkdir("/run/lock", 01777) != 0 || ::chmod("/run/lock", 01777) != 0) childFail("/run/lock");
+  if (const char* failed = enterPrivateProductPaths()) childFail(failed);
 
   const char* path = std::getenv("PATH");
   std::string newPath = dir_ + "/bin:" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
@@ -129,7 +134,7 @@ void StepSandbox::childMain(const std::function<int()>& body) {
   }
 
   int code = body();
-  installer::log().Flush();
+  installer::log().Close();
   std::fflush(nullptr);
   ::_exit(code);
 }

@@ -45,6 +45,12 @@ struct ChildRun {
   std::string note;
 };
 
+// Gives the calling process its own mount table with empty tmpfs folders over /opt,
+// /etc/systemd/system, /usr/local/bin and /run (and a sticky /run/lock as on the host); nothing
+// propagates back to the machine. For a forked child before it starts any thread. Returns what
+// failed (errno says why), or null.
+const char* enterPrivateProductPaths();
+
 class StepSandbox {
  public:
   explicit StepSandbox(std::vector<SystemctlRule> plan = {});

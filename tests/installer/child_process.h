@@ -5,11 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/namespace.h"
 #include "tests/support/temp_dir.h"
 
 namespace ovtest {
@@ -42,8 +41,8 @@ struct ChildOptions {
   bool pty = false;
   // Give the child a new session without any controlling terminal.
   bool noTty = false;
-  // A private mount namespace with empty tmpfs over /opt, /usr/local/bin, /etc/systemd/system and
-  // /run (with an empty /run/lock of mode 1777, as on the host).
+  // The step sandbox's private mount namespace (harness::enterPrivateProductPaths): empty tmpfs
+  // over /opt, /usr/local/bin, /etc/systemd/system and /run, with a sticky /run/lock.
   bool privateProductPaths = false;
   // Runs in the child after the set-up above (e.g. to lay out files in the private folders).
   std::function<void()> prepare;
@@ -90,14 +89,7 @@ inline void setUpChild(const ChildOptions& o, int masterFd, const std::string& s
     ::close(slave);
   }
   if (o.privateProductPaths) {
-    if (::unshare(CLONE_NEWNS) != 0) childFail("unshare");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("make / rprivate");
-    for (const char* dir : {"/opt", "/usr/local/bin", "/etc/systemd/system", "/run"}) {
-      ::mkdir(dir, 0755);
-      if (::mount("none", dir, "tmpfs", 0, "mode=0755") != 0) childFail(dir);
-    }
-    // /run/lock as on the host: writable by everyone, sticky.
-    if (::mkdir("/run/lock", 01777) != 0 || ::chmod("/run/lock", 01777) != 0) childFail("/run/lock");
+    if (const char* failed = harness::enterPrivateProductPaths()) childFail(failed);
   }
   if (o.prepare) o.prepare();
   int in = ::open(o.stdinPath.c_str(), O_RDONLY);

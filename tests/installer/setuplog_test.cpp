@@ -188,7 +188,7 @@ TEST(SetupLog, InitLoggerWritesTheRunsFileIntoTheChosenFolder) {
     log().Inf()->Str("k", "before").Write();  // no logger yet: dropped, no crash
     if (utilz::Error err = initLogger("ov-setup-test")) return "init: " + err.message();
     log().Trc()->Svc("installer").Fn("test").Tag("+entry").Comment("Hello %s", "log").Write();
-    log().Flush();
+    log().Close();
     return r;
   });
   ASSERT_EQ(out, "");
@@ -251,7 +251,7 @@ TEST(SetupLog, NamesTakenAheadGiveTheLogAnotherNameAndTheRunNamesIt) {
     if (utilz::Error err = initLogger("ov-setup-test")) return "init: " + err.message();
     log().Inf()->Str("k", "ours").Write();
     const std::string path = logFilePath();
-    log().Flush();
+    log().Close();
     return path;
   });
   ASSERT_EQ(out.rfind(t.path() + "/ov-setup-test-", 0), 0u) << out;

@@ -42,7 +42,7 @@ StepRun runWithLog(const std::function<int()>& body) {
           return 99;
         }
         const int code = body();
-        log().Flush();
+        log().Close();
         return code;
       },
       o);
@@ -92,7 +92,7 @@ TEST(StepTest, FailedStepPrintsItsReasonsAndReturnsTheError) {
     utilz::ExecResult res{.output = "not active\n", .exitCode = 3, .err = utilz::Error("exit status 3")};
     const utilz::Error err = step.failOn(res.err, "Unable to start VelmoDB service", "⊙ Unable to start service ov-velmod",
                                          {"⊙ Please start it manually and try again"},
-                                         runFields(res) + [](loglib::LogEntry& e) { e.Str("unit", "ov-velmod"); });
+                                         runFields(res) + [](loglib::LogEntry& e) -> auto& { return e.Str("unit", "ov-velmod"); });
     if (err.message() != "exit status 3") return 2;
     printWhereTheLogIs();
     return 1;
@@ -170,7 +170,7 @@ TEST(StepTest, FailedStepLeavesNoTemporaryFileAndClosesItsScopes) {
     err = writeConfig();
   }
   const std::string out = testing::internal::GetCapturedStdout();
-  log().Flush();
+  log().Close();
 
   EXPECT_EQ(err.message(), "no space left on device");
   EXPECT_EQ(out, "» Installing support files... ✗ ERROR\n⊙ Unable to install file: cfg-ovsv.yaml no space left on device\n");

@@ -24,7 +24,7 @@ constexpr auto kPrompt = 5s;
 // Records every line; optionally sleeps per line, fails chosen lines and fails its close.
 class Recorder : public LineWriter {
  public:
-  utilz::Error writeLine(Level level, std::string_view line) override {
+  utilz::Error writeLine(Severity level, std::string_view line) override {
     if (delay > 0ms) std::this_thread::sleep_for(delay);
     std::lock_guard lk(mu_);
     lines_.emplace_back(level, std::string(line));
@@ -37,7 +37,7 @@ class Recorder : public LineWriter {
     return closeErr;
   }
 
-  std::vector<std::pair<Level, std::string>> lines() {
+  std::vector<std::pair<Severity, std::string>> lines() {
     std::lock_guard lk(mu_);
     return lines_;
   }
@@ -55,13 +55,13 @@ class Recorder : public LineWriter {
 
  private:
   std::mutex mu_;
-  std::vector<std::pair<Level, std::string>> lines_;
+  std::vector<std::pair<Severity, std::string>> lines_;
 };
 
 // Blocks inside every write until released; counts the writes that began.
 class Blocker : public LineWriter {
  public:
-  utilz::Error writeLine(Level, std::string_view line) override {
+  utilz::Error writeLine(Severity, std::string_view line) override {
     std::unique_lock lk(mu_);
     ++entered_;
     cv_.notify_all();
@@ -122,15 +122,15 @@ TEST(AsyncWriter, DeliversLinesInOrderWithTheirLevels) {
     SCOPED_TRACE(size);
     auto rec = std::make_shared<Recorder>();
     AsyncWriter w(rec, HandOff::Block, size);
-    auto [n, err] = w.WriteEntry(Level::Warn, "a\n");
+    auto [n, err] = w.WriteEntry(SeverityWarn, "a\n");
     EXPECT_EQ(n, 2u);
     EXPECT_FALSE(err);
     EXPECT_EQ(w.Write("bb\n").first, 3u);
-    EXPECT_EQ(w.WriteEntry(Level::Trace, huge).first, huge.size());
-    EXPECT_EQ(w.WriteEntry(Level::Error, "c\n").first, 2u);
+    EXPECT_EQ(w.WriteEntry(SeverityTrace, huge).first, huge.size());
+    EXPECT_EQ(w.WriteEntry(SeverityError, "c\n").first, 2u);
     EXPECT_FALSE(w.Close());
-    const std::vector<std::pair<Level, std::string>> want = {
-        {Level::Warn, "a\n"}, {Level::Info, "bb\n"}, {Level::Trace, huge}, {Level::Error, "c\n"}};
+    const std::vector<std::pair<Severity, std::string>> want = {
+        {SeverityWarn, "a\n"}, {SeverityInfo, "bb\n"}, {SeverityTrace, huge}, {SeverityError, "c\n"}};
     EXPECT_EQ(rec->lines(), want);
     EXPECT_EQ(rec->closes, 1);
     EXPECT_EQ(w.consumed(), 4u);
@@ -204,7 +204,7 @@ TEST(AsyncWriter, RefusesEverythingAfterClose) {
   AsyncWriter w(rec, HandOff::Block, 10);
   w.Write("before\n");
   ASSERT_FALSE(w.Close());
-  for (auto res : {w.Write("after\n"), w.WriteEntry(Level::Error, "after\n")}) {
+  for (auto res : {w.Write("after\n"), w.WriteEntry(SeverityError, "after\n")}) {
     EXPECT_EQ(res.first, 0u);
     EXPECT_EQ(res.second.message(), "loglib: async writer is closed");
   }
@@ -407,7 +407,7 @@ TEST(AsyncWriter, DestructorWritesOutAndClosesAnOpenWriter) {
 // Records lines and the batches around them: "[" for beginBatch, "]" for endBatch.
 class BatchRecorder : public LineWriter {
  public:
-  utilz::Error writeLine(Level, std::string_view line) override {
+  utilz::Error writeLine(Severity, std::string_view line) override {
     std::lock_guard lk(mu_);
     events_.emplace_back(line);
     return {};

@@ -42,7 +42,7 @@ class Recorder : public ByteWriter {
 // A line writer that keeps what it was given.
 class Lines : public LineWriter {
  public:
-  utilz::Error writeLine(Level, std::string_view line) override {
+  utilz::Error writeLine(Severity, std::string_view line) override {
     text += line;
     return {};
   }
@@ -247,13 +247,13 @@ TEST(Chain, Anchors) {
   auto inner = std::make_shared<Lines>();
   signingWriter w(inner, InnerOwnership::Borrowed, ss);
   ASSERT_FALSE(w.writeSOAToInner());
-  for (int i = 0; i < 2; ++i) ASSERT_FALSE(w.writeLine(Level::Info, "{\"n\":1}\n"));
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(w.writeLine(SeverityInfo, "{\"n\":1}\n"));
   w.RequestAnchor();
   w.RequestAnchor();  // nothing new: no second anchor
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].LineCount, 3u);
   EXPECT_FALSE(got[0].Final);
-  for (int i = 0; i < 2; ++i) ASSERT_FALSE(w.writeLine(Level::Info, "{\"n\":2}\n"));
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(w.writeLine(SeverityInfo, "{\"n\":2}\n"));
   ASSERT_FALSE(w.close());
   ASSERT_EQ(got.size(), 2u);
   const ChainAnchor& fin = got[1];

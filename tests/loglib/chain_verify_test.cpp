@@ -345,7 +345,7 @@ std::string plainLine(int i, size_t pad) {
 std::vector<std::string> signedFiles(const std::vector<std::vector<std::string>>& files) {
   struct ToText : LineWriter {
     std::string text;
-    utilz::Error writeLine(Level, std::string_view l) override {
+    utilz::Error writeLine(Severity, std::string_view l) override {
       text += l;
       return {};
     }
@@ -358,7 +358,7 @@ std::vector<std::string> signedFiles(const std::vector<std::vector<std::string>>
   EXPECT_FALSE(w.writeSOAToInner());
   for (size_t f = 0; f < files.size(); ++f) {
     if (f > 0) w.fileOpened();
-    for (const std::string& line : files[f]) EXPECT_FALSE(w.writeLine(Level::Info, line));
+    for (const std::string& line : files[f]) EXPECT_FALSE(w.writeLine(SeverityInfo, line));
   }
   std::vector<std::string> out;
   for (const std::string& line : splitLines(sink->text)) {

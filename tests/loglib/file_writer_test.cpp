@@ -87,7 +87,7 @@ TEST(FileWriter, FirstLineCreatesFoldersFileAndRelativeLink) {
   TempDir tmp;
   const std::string link = tmp / "a/b/app.jsonl";
   FileWriter w({.linkPath = link, .fileMode = 0640, .now = [] { return utc(2025, 3, 4, 10, 11, 10); }});
-  ASSERT_FALSE(w.writeLine(Level::Info, "{\"a\":1}\n"));
+  ASSERT_FALSE(w.writeLine(SeverityInfo, "{\"a\":1}\n"));
   w.waitBackground();
 
   const std::string file = tmp / "a/b/app.2025-03-04T10-11-10.jsonl";
@@ -114,7 +114,7 @@ TEST(FileWriter, SizeRotationKeepsCrossingLineAndWritesHeader) {
                                 return std::string("#h\n");
                               }},
                 .now = steppingClock(utc(2025, 3, 4, 10, 0, 0))});
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(w.writeLine(Level::Info, line + "\n"));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(w.writeLine(SeverityInfo, line + "\n"));
   w.waitBackground();
 
   const std::string f1 = tmp / "app.2025-03-04T10-00-00.jsonl";
@@ -132,9 +132,9 @@ TEST(FileWriter, RotateOnDemandAndFailedOpenKeepsPreviousFile) {
   TempDir tmp;
   const std::string link = tmp / "app.jsonl";
   FileWriter w({.linkPath = link, .now = steppingClock(utc(2025, 3, 4, 10, 0, 0))});
-  ASSERT_FALSE(w.writeLine(Level::Info, "one\n"));
+  ASSERT_FALSE(w.writeLine(SeverityInfo, "one\n"));
   ASSERT_FALSE(w.rotate());
-  ASSERT_FALSE(w.writeLine(Level::Info, "two\n"));
+  ASSERT_FALSE(w.writeLine(SeverityInfo, "two\n"));
   EXPECT_EQ(readFile(tmp / "app.2025-03-04T10-01-00.jsonl"), "two\n");
 
   // No descriptor left for the next file: the open fails and the lines go on into the old file.
@@ -153,7 +153,7 @@ TEST(FileWriter, RotateOnDemandAndFailedOpenKeepsPreviousFile) {
   auto err = w.rotate();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_THAT(err, ovtest::HasMessage("open " + (tmp / "app.2025-03-04T10-02-00.jsonl") + ": too many open files"));
-  ASSERT_FALSE(w.writeLine(Level::Info, "three\n"));
+  ASSERT_FALSE(w.writeLine(SeverityInfo, "three\n"));
   w.waitBackground();
   EXPECT_EQ(readFile(tmp / "app.2025-03-04T10-01-00.jsonl"), "two\nthree\n");
   EXPECT_EQ(readLink(link), "app.2025-03-04T10-01-00.jsonl");
@@ -202,7 +202,7 @@ TEST(FileWriter, WhatOthersPutAtTheNameGivesTheFileAnotherName) {
                   .hooks = {.retention = [](const std::string&, int, const std::vector<std::string>&) {}},
                   .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
     ASSERT_FALSE(w.open());
-    ASSERT_FALSE(w.writeLine(Level::Info, "one\n"));
+    ASSERT_FALSE(w.writeLine(SeverityInfo, "one\n"));
     ASSERT_FALSE(w.close());
     w.waitBackground();
     EXPECT_EQ(readFile(victim), "secret\n");
@@ -236,11 +236,11 @@ TEST(FileWriter, FailedFirstOpenIsReportedAndRetriedByTheNextLine) {
   TempDir tmp;
   writeFile(tmp / "logs", "not a folder");
   FileWriter w({.linkPath = tmp / "logs/app.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
-  auto err = w.writeLine(Level::Info, "lost\n");
+  auto err = w.writeLine(SeverityInfo, "lost\n");
   EXPECT_THAT(err, ovtest::HasMessage("mkdir " + (tmp / "logs") + ": not a directory"));
 
   fs::remove(tmp / "logs");
-  ASSERT_FALSE(w.writeLine(Level::Info, "kept\n"));
+  ASSERT_FALSE(w.writeLine(SeverityInfo, "kept\n"));
   ASSERT_FALSE(w.close());
   w.waitBackground();
   EXPECT_EQ(readFile(tmp / "logs/app.2025-03-04T10-00-00.jsonl"), "kept\n");
@@ -283,7 +283,7 @@ TEST(FileWriter, RetentionHookGetsTheLogsFilesOldestFirst) {
                                 got.set_value(files);
                               }},
                 .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
-  ASSERT_FALSE(w.writeLine(Level::Info, "x\n"));
+  ASSERT_FALSE(w.writeLine(SeverityInfo, "x\n"));
   w.waitBackground();
   EXPECT_EQ(got.get_future().get(),
             (std::vector<std::string>{"app.zzz.jsonl", "app.2020-01-01T00-00-00.jsonl.gz",
@@ -294,7 +294,7 @@ TEST(FileWriter, WithoutRetentionHookKeepsBackupsPlusOne) {
   TempDir tmp;
   FileWriter w({.linkPath = tmp / "app.jsonl", .backups = 2, .now = steppingClock(utc(2025, 3, 4, 10, 0, 0))});
   for (int i = 0; i < 5; ++i) {
-    ASSERT_FALSE(i == 0 ? w.writeLine(Level::Info, "x\n") : w.rotate());
+    ASSERT_FALSE(i == 0 ? w.writeLine(SeverityInfo, "x\n") : w.rotate());
     w.waitBackground();  // keeps the modification times in order
   }
   EXPECT_EQ(listDir(tmp.path()),
@@ -319,7 +319,7 @@ TEST(FileWriter, WriterDestroyedWhileItsRetentionRuns) {
                                   done->set_value(copy);
                                 }},
                   .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
-    ASSERT_FALSE(w.writeLine(Level::Info, "x\n"));
+    ASSERT_FALSE(w.writeLine(SeverityInfo, "x\n"));
   }
   release.set_value();
   auto fut = done->get_future();
@@ -340,12 +340,12 @@ TEST(FileWriter, BatchedLinesLandInOrderWhenTheBatchEndsOrTheFileCloses) {
     TempDir tmp;
     FileWriter w({.linkPath = tmp / "app.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
     w.beginBatch();
-    for (const auto& l : lines) ASSERT_FALSE(w.writeLine(Level::Info, l));
+    for (const auto& l : lines) ASSERT_FALSE(w.writeLine(SeverityInfo, l));
     ASSERT_FALSE(endWithClose ? w.close() : w.endBatch());
     EXPECT_TRUE(readFile(tmp / "app.jsonl") == all) << "lines missing or out of order";
     // After the batch every line goes straight to the file again.
     if (!endWithClose) {
-      ASSERT_FALSE(w.writeLine(Level::Info, "after\n"));
+      ASSERT_FALSE(w.writeLine(SeverityInfo, "after\n"));
       EXPECT_EQ(readFile(tmp / "app.jsonl").size(), all.size() + 6);
     }
     w.waitBackground();
@@ -365,10 +365,10 @@ TEST(FileWriter, BatchingKeepsTheFileBoundaries) {
                   .hooks = {.header = [](const NewFileInfo&) { return std::string("#h\n"); }},
                   .now = steppingClock(utc(2025, 3, 4, 10, 0, 0))});
     if (batched) w.beginBatch();
-    for (int i = 0; i < 3; ++i) ASSERT_FALSE(w.writeLine(Level::Info, line + "\n"));
-    ASSERT_FALSE(w.writeLine(Level::Info, "before\n"));
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(w.writeLine(SeverityInfo, line + "\n"));
+    ASSERT_FALSE(w.writeLine(SeverityInfo, "before\n"));
     std::thread([&] { ASSERT_FALSE(w.rotate()); }).join();
-    ASSERT_FALSE(w.writeLine(Level::Info, "after\n"));
+    ASSERT_FALSE(w.writeLine(SeverityInfo, "after\n"));
     ASSERT_FALSE(w.endBatch());
     w.waitBackground();
 
@@ -420,7 +420,7 @@ TEST(FileWriter, FailedWriteOutOfABatchIsReportedAtItsEndAndByThePipelineClose) 
     const std::string direct = tmp / "direct.2025-03-04T10-00-00.jsonl";
     FileWriter w({.linkPath = tmp / "direct.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
     w.beginBatch();
-    for (int i = 0; i < 15; ++i) check(!w.writeLine(Level::Info, line), "line refused inside the batch");
+    for (int i = 0; i < 15; ++i) check(!w.writeLine(SeverityInfo, line), "line refused inside the batch");
     const utilz::Error err = w.endBatch();
     check(err.message() == "write " + direct + ": file too large", "endBatch gave: " + err.message());
     check(readFile(direct) == [&] {
@@ -454,7 +454,7 @@ TEST(FileWriter, LinkPathIsReplacedNotFollowed) {
       writeFile(tmp / "app.jsonl", "old single file\n");
     }
     FileWriter w({.linkPath = tmp / "app.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
-    ASSERT_FALSE(w.writeLine(Level::Info, "line\n"));
+    ASSERT_FALSE(w.writeLine(SeverityInfo, "line\n"));
     w.waitBackground();
     EXPECT_EQ(readFile(tmp / "victim"), "secret\n");
     EXPECT_EQ(readLink(tmp / "app.jsonl"), "app.2025-03-04T10-00-00.jsonl");
@@ -508,7 +508,7 @@ TEST(FileWriter, SudoHandOverThroughDescriptorAndLinkItself) {
     EnvVar u("SUDO_UID", c.uid);
     EnvVar g("SUDO_GID", c.gid);
     FileWriter w({.linkPath = tmp / "app.jsonl", .now = [] { return utc(2025, 3, 4, 10, 0, 0); }});
-    ASSERT_FALSE(w.writeLine(Level::Info, "x\n"));
+    ASSERT_FALSE(w.writeLine(SeverityInfo, "x\n"));
     w.waitBackground();
 
     struct stat file {

@@ -173,11 +173,11 @@ TEST(Line, TimeLayoutOnUtcAndLocalClock) {
 }
 
 TEST(Line, LevelNames) {
-  EXPECT_EQ(levelName(Level::Trace), "trace");
-  EXPECT_EQ(levelName(Level::Debug), "debug");
-  EXPECT_EQ(levelName(Level::Info), "info");
-  EXPECT_EQ(levelName(Level::Warn), "warn");
-  EXPECT_EQ(levelName(Level::Error), "error");
+  EXPECT_EQ(levelName(SeverityTrace), "trace");
+  EXPECT_EQ(levelName(SeverityDebug), "debug");
+  EXPECT_EQ(levelName(SeverityInfo), "info");
+  EXPECT_EQ(levelName(SeverityWarn), "warn");
+  EXPECT_EQ(levelName(SeverityError), "error");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace loglib {
 namespace {
@@ -182,31 +183,28 @@ TEST(Logger, CommentWithoutArgumentsStillPassesTheFormatter) {
 TEST(Logger, CommentsMatchTheFormatter) {
   const utilz::Error err("e<1>");
   struct Case {
-    std::function<void(LogEntry&)> comment;
+    std::function<LogEntry&(LogEntry&)> comment;
     std::string filled;
   } cases[] = {
-      {[](LogEntry& e) { e.Comment("Copying %s to %s", "ov-webrest", "/opt/x/bin"); },
+      {[](LogEntry& e) -> auto& { return e.Comment("Copying %s to %s", "ov-webrest", "/opt/x/bin"); },
        utilz::Sprintf("Copying %s to %s", "ov-webrest", "/opt/x/bin")},
-      {[](LogEntry& e) { e.Comment("it's <%s>\n%v", "a\"b\\", "c'"); },
+      {[](LogEntry& e) -> auto& { return e.Comment("it's <%s>\n%v", "a\"b\\", "c'"); },
        utilz::Sprintf("it's <%s>\n%v", "a\"b\\", "c'")},
-      {[](LogEntry& e) { e.Comment("%d %d %v %s %d", -12, 34u, int64_t{-1} << 63, 5, "text"); },
+      {[](LogEntry& e) -> auto& { return e.Comment("%d %d %v %s %d", -12, 34u, int64_t{-1} << 63, 5, "text"); },
        utilz::Sprintf("%d %d %v %s %d", -12, 34u, int64_t{-1} << 63, 5, "text")},
-      {[](LogEntry& e) { e.Comment("%t/%v/%s 100%%", true, false, true); },
+      {[](LogEntry& e) -> auto& { return e.Comment("%t/%v/%s 100%%", true, false, true); },
        utilz::Sprintf("%t/%v/%s 100%%", true, false, true)},
       // Forms left to the general formatter.
-      {[&](LogEntry& e) { e.Comment("%5d|%-3s|%q|%v|%v", 7, "a", "q\"", err, 0.5); },
+      {[&](LogEntry& e) -> auto& { return e.Comment("%5d|%-3s|%q|%v|%v", 7, "a", "q\"", err, 0.5); },
        utilz::Sprintf("%5d|%-3s|%q|%v|%v", 7, "a", "q\"", err, 0.5)},
-      {[](LogEntry& e) { e.Comment("%s and %s", "one"); }, utilz::Sprintf("%s and %s", "one")},
-      {[](LogEntry& e) { e.Comment("%t %d end %", "x", true); }, utilz::Sprintf("%t %d end %", "x", true)},
+      {[](LogEntry& e) -> auto& { return e.Comment("%s and %s", "one"); }, utilz::Sprintf("%s and %s", "one")},
+      {[](LogEntry& e) -> auto& { return e.Comment("%t %d end %", "x", true); }, utilz::Sprintf("%t %d end %", "x", true)},
   };
   for (const auto& c : cases) {
     auto rec = std::make_shared<Recorder>();
     auto lg = rawLogger(rec);
     EntryPtr e = lg->Inf();
-    e->Str("before", "x");
-    c.comment(*e);
-    e->Str("after", "y");
-    e->Write();
+    c.comment(e->Str("before", "x")).Str("after", "y").Write();
     lg->Close();
     std::string want = R"("before":"x","comment":)";
     appendJSONString(want, c.filled);
@@ -225,11 +223,11 @@ TEST(Logger, ReusedEntriesStartClean) {
   const std::string big(100000, 'b');
   lg->Inf()->Str("long", "a long value that leaves bytes behind").Write();
   lg->Inf()->Str("k", "1").Write();
-  { EntryPtr unwritten = lg->Inf(); unwritten->Str("never", "written"); }
+  { EntryPtr unwritten = lg->Inf(); std::ignore = unwritten->Str("never", "written"); }
   lg->Inf()->Str("big", big).Write();
   lg->Inf()->Str("k", "2").Write();
   EntryPtr elsewhere = lg->Wrn();
-  elsewhere->Str("made", "here");
+  std::ignore = elsewhere->Str("made", "here");
   std::thread([&] {
     elsewhere->Str("ended", "there").Write();
     elsewhere.reset();
@@ -444,13 +442,13 @@ TEST(Logger, FailedReconfigureKeepsSettingsAndPipeline) {
       << lines[0];
 }
 
-TEST(Logger, AfterFlushEntriesAreLostUntilReconfigure) {
+TEST(Logger, AfterCloseEntriesAreLostUntilReconfigure) {
   auto rec = std::make_shared<Recorder>();
   auto lg = rawLogger(rec);
   lg->Inf()->Str("n", "1").Write();
-  lg->Flush();
+  lg->Close();
   lg->Inf()->Str("n", "2").Write();
-  lg->Flush();  // a second close is harmless
+  lg->Close();  // a second close is harmless
   ASSERT_FALSE(lg->Reconfigure({OptRawWriter(rec), OptSeverity(SeverityNone)}).message().empty());
   lg->Inf()->Str("n", "3").Write();
   ASSERT_FALSE(lg->Reconfigure({OptRawWriter(rec)}));
@@ -468,7 +466,7 @@ TEST(Logger, EntryMadeBeforeReconfigureGoesToItsOwnPipeline) {
   auto a = std::make_shared<Recorder>(), b = std::make_shared<Recorder>();
   auto lg = rawLogger(a);
   EntryPtr early = lg->Inf();
-  early->Str("k", "early");
+  std::ignore = early->Str("k", "early");
   ASSERT_FALSE(lg->Reconfigure({OptRawWriter(b)}));
   early->Write();  // its pipeline is retired: lost without a report
   lg->Inf()->Str("k", "late").Write();

@@ -504,7 +504,7 @@ TEST(FileCleaner, SteadyStreamKeepsTenOlderFiles) {
   const std::string line(40, 'x');
   // Every second line crosses the limit and starts a new file.
   auto writeTwo = [&] {
-    for (int i = 0; i < 2; ++i) ASSERT_FALSE(log.writer->writeLine(Level::Info, line + "\n"));
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(log.writer->writeLine(SeverityInfo, line + "\n"));
     log.writer->waitBackground();
   };
   for (int file = 1; file <= 10; ++file) writeTwo();  // the 11th file is open now
@@ -520,12 +520,12 @@ TEST(FileCleaner, SteadyStreamKeepsTenOlderFiles) {
 
 TEST(FileCleaner, GzipOnRotationReplacesThePreviousFile) {
   RotatingLog log({.file = {.MaxFilesToKeep = 5, .GzipOnRotation = true}}, 0);
-  ASSERT_FALSE(log.writer->writeLine(Level::Info, kPlain));
+  ASSERT_FALSE(log.writer->writeLine(SeverityInfo, kPlain));
   log.writer->waitBackground();
   EXPECT_EQ(log.files(), (std::vector<std::string>{"app.2025-03-04T10-00-00.jsonl"}));
 
   ASSERT_FALSE(log.writer->rotate());
-  ASSERT_FALSE(log.writer->writeLine(Level::Info, "next\n"));
+  ASSERT_FALSE(log.writer->writeLine(SeverityInfo, "next\n"));
   log.writer->waitBackground();
   EXPECT_EQ(log.files(),
             (std::vector<std::string>{"app.2025-03-04T10-00-00.jsonl.gz", "app.2025-03-04T10-01-00.jsonl"}));

@@ -226,11 +226,11 @@ TEST(Syslog, RsyslogReceivesEveryNetworkKind) {
 TEST(Syslog, PriorityOfEachLevelAndFacility) {
   struct Case {
     int facility;
-    Level level;
+    Severity level;
     std::string want;
   } cases[] = {
-      {0, Level::Info, "<6>"},   {0, Level::Trace, "<7>"}, {0, Level::Debug, "<7>"}, {16, Level::Warn, "<132>"},
-      {3, Level::Error, "<27>"}, {23, Level::Panic, "<185>"}, {1, Level::Fatal, "<10>"}, {99, Level::Info, "<6>"},
+      {0, SeverityInfo, "<6>"},   {0, SeverityTrace, "<7>"}, {0, SeverityDebug, "<7>"}, {16, SeverityWarn, "<132>"},
+      {3, SeverityError, "<27>"}, {23, SeverityError, "<187>"}, {1, SeverityWarn, "<12>"}, {99, SeverityInfo, "<6>"},
   };
   for (const auto& c : cases) {
     syslogWriter w("udp", "127.0.0.1:9", "t", "", c.facility);
@@ -270,13 +270,13 @@ TEST(Syslog, InterruptEndsAConnectionAttemptAtOnce) {
   ASSERT_TRUE(first.ok()) << first.error().message();
 
   syslogWriter w("tcp", blackHole.address(), "t", "", 0);
-  auto attempt = std::async(std::launch::async, [&] { return w.writeLine(Level::Info, "{}\n"); });
+  auto attempt = std::async(std::launch::async, [&] { return w.writeLine(SeverityInfo, "{}\n"); });
   EXPECT_EQ(attempt.wait_for(300ms), std::future_status::timeout) << "the attempt should hang until interrupted";
   w.Interrupt();
   ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(attempt.get().message(), "dial tcp " + blackHole.address() + ": operation canceled");
   // Every later line fails without waiting.
-  EXPECT_EQ(w.writeLine(Level::Info, "{}\n").message(), "dial tcp " + blackHole.address() + ": operation canceled");
+  EXPECT_EQ(w.writeLine(SeverityInfo, "{}\n").message(), "dial tcp " + blackHole.address() + ": operation canceled");
 }
 
 TEST(Syslog, StallWatchAbandonsAServerThatStopsReading) {

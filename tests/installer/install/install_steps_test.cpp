@@ -387,7 +387,7 @@ TEST(InstallSteps, ProgramFilesAreReplacedWhole) {
       std::ofstream(src) << "new";
       fs::resize_file(src, 256u << 20);
     }
-    installer::log().Flush();  // the copy below must not wait for a log writer it has no thread for
+    installer::log().Close();  // the copy below must not wait for a log writer it has no thread for
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(copyLocalFile(src, dest) ? 1 : 0);
     // Stop the copy as soon as it shows: a temporary sibling, or the destination changing.
