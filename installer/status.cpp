@@ -26,6 +26,7 @@
 #include "utilz/relz/relz.h"
 #include "utilz/relz/setinfo.h"
 #include "utilz/text.h"
+#include "utilz/trust.h"
 
 namespace installer {
 namespace {
@@ -162,8 +163,9 @@ std::string newestSetupLog(const std::vector<std::string>& folders) {
       if (!e.name.starts_with("ov-setup-gui-") || !e.name.ends_with(".jsonl")) continue;
       auto st = utilz::StatAt(dir->get(), e.name);
       // The link of a run stands beside its file; the file itself is named.
-      if (!st || !S_ISREG(st->st_mode) || (st->st_mode & 022) != 0) continue;
-      if (std::find(owners.begin(), owners.end(), st->st_uid) == owners.end()) continue;
+      const utilz::TrustRule rule{.kind = utilz::TrustKind::File, .owner = utilz::TrustOwner::AnyOf, .closed = 022,
+                                  .anyOf = owners};
+      if (!st || utilz::CheckTrusted(e.name, *st, rule)) continue;
       const struct timespec t = st->st_mtim;
       const std::string path = joinPath(folder, e.name);
       const bool newer = newest.empty() || t.tv_sec > newestTime.tv_sec ||

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -43,7 +44,10 @@ Error CheckTrusted(const std::string& path, const struct stat& st, const TrustRu
   } else if (!S_ISREG(st.st_mode)) {
     return refusal(S_ISDIR(st.st_mode) ? EISDIR : EBADFD, Sprintf("%s is not a regular file", path));
   }
-  if (st.st_uid != ownerUid(rule.owner)) {
+  if (rule.owner == TrustOwner::AnyOf) {
+    if (std::find(rule.anyOf.begin(), rule.anyOf.end(), st.st_uid) == rule.anyOf.end())
+      return refusal(EPERM, Sprintf("%s belongs to another user (uid %d)", path, static_cast<int64_t>(st.st_uid)));
+  } else if (st.st_uid != ownerUid(rule.owner)) {
     const auto uid = static_cast<int64_t>(st.st_uid);
     return refusal(EPERM, rule.owner == TrustOwner::Root ? Sprintf("%s belongs to user %d, not to root", path, uid)
                                                          : Sprintf("%s belongs to another user (uid %d)", path, uid));

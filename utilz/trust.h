@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "utilz/error.h"
 #include "utilz/fd.h"
@@ -18,8 +19,8 @@ namespace utilz {
 
 enum class TrustKind { File, Dir };
 
-// Who must own the object: root, or the effective user of this process.
-enum class TrustOwner { Root, Me };
+// Who must own the object: root, the effective user of this process, or any of a list of users.
+enum class TrustOwner { Root, Me, AnyOf };
 
 struct TrustRule {
   TrustKind kind = TrustKind::File;
@@ -31,6 +32,8 @@ struct TrustRule {
   int access = O_RDONLY;
   // A missing file is made with this mode (folders are never made here).
   std::optional<mode_t> create{};
+  // The owners that TrustOwner::AnyOf accepts.
+  std::vector<uid_t> anyOf{};
 };
 
 // Why the object described by `st` (the status of `path` itself, a link not followed) breaks
