@@ -65,8 +65,12 @@ struct Moment {
 // The last lines of a console, enough to see how a run ended.
 std::string tail(const std::string& text, size_t lines = 12) {
   size_t at = text.size();
-  for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
-  return at == std::string::npos ? text : text.substr(at + 1);
+  for (size_t n = 0; n <= lines; ++n) {
+    if (at == 0) return text;
+    at = text.rfind('\n', at - 1);
+    if (at == std::string::npos) return text;
+  }
+  return text.substr(at + 1);
 }
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -158,6 +162,7 @@ class InterruptE2E : public harness::ContainerSuite<InterruptE2E> {
   }
 
   static Timeline learn(const Journey& j) {
+    sh("rm -rf " + kTrials);
     restore();
     const auto began = std::chrono::steady_clock::now();
     const auto r = runWhole("whole", j.args);
