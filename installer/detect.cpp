@@ -65,6 +65,11 @@ InstallType getInstallType(const Options& options) {
     trace("upgrade_resume");
     return InstallUpgrade;
   }
+  // So is a new installation: half a product is no installation to update.
+  if (newInstallationUnfinished()) {
+    trace("new_resume");
+    return InstallNew;
+  }
   if (productInstalled()) {
     trace("update_match");
     if (options.repair) {

@@ -23,6 +23,12 @@ inline constexpr std::string_view kUpgradeRecord = "/opt/Orvanta/Server/.upgrade
 inline constexpr std::string_view kUpdateDir = "/opt/Orvanta/Server/.update";
 inline constexpr std::string_view kUpdateRecord = "/opt/Orvanta/Server/.update/updater.json";
 
+// A new installation under way: written before its first step, removed after its last, so that
+// a run stopped in between is finished by the next one as a new installation, not taken for an
+// update of half a product. Root's alone.
+inline constexpr std::string_view kInstallDir = "/opt/Orvanta/Server/.install";
+inline constexpr std::string_view kInstallRecord = "/opt/Orvanta/Server/.install/progress.json";
+
 // systemd unit files are looked for here and nowhere else.
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 

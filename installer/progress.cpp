@@ -21,6 +21,7 @@ namespace installer {
 // The records' members, as JSON (written in the order of their names).
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(UpgradeProgress, done, oldActiveWorkers, exportFolder, imported, virtualSites)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(PendingUpdate, toVersion, fromVersion, mustRun, startedAt)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(NewInstallation, version, startedAt)
 
 namespace {
 
@@ -105,6 +106,14 @@ utilz::Result<std::string> makeExportFolder() {
 }
 
 Error forgetUpgradeProgress() { return utilz::RemoveAll(std::string(kUpgradeDir)); }
+
+bool newInstallationUnfinished() { return recordExists(kInstallRecord); }
+
+Error writeNewInstallation(const NewInstallation& begun) {
+  return writeJsonRecord(kInstallDir, kInstallRecord, begun, "record the new installation");
+}
+
+Error forgetNewInstallation() { return utilz::RemoveAll(std::string(kInstallDir)); }
 
 bool updateUnreported() { return recordExists(kUpdateRecord); }
 

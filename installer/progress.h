@@ -45,6 +45,19 @@ utilz::Result<std::string> makeExportFolder();
 // Removes the record's folder with the export folders in it: the upgrade is complete.
 utilz::Error forgetUpgradeProgress();
 
+// A new installation under way (kInstallRecord): which setup began it and when.
+struct NewInstallation {
+  std::string version;
+  int64_t startedAt = 0;  // seconds since the epoch
+};
+
+// True when a new installation was begun and not finished.
+bool newInstallationUnfinished();
+// Writes the record (0600), creating its folder (root's, 0700) when missing.
+utilz::Error writeNewInstallation(const NewInstallation& begun);
+// Removes the record and its folder: the new installation is complete.
+utilz::Error forgetNewInstallation();
+
 // An update whose updater this setup started (kUpdateRecord): written before the updater
 // starts, removed once the setup has seen how the updater ended.
 struct PendingUpdate {

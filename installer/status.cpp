@@ -90,14 +90,15 @@ std::string healthFailure(const HealthCheck& h) {
 
 // The one sentence for an upgrade that stopped half-way.
 constexpr std::string_view kUpgradeUnfinished = "An upgrade stopped half-way; `install` finishes it";
+constexpr std::string_view kNewUnfinished = "A new installation stopped half-way; `install` finishes it";
 
 // The words of FileSource and Unfinished, in their order; empty is null in the JSON.
 constexpr std::string_view kFileSourceWords[] = {"", "set.json", "payload"};
 static_assert(std::size(kFileSourceWords) == static_cast<size_t>(FileSource::Payload) + 1);
 std::string_view fileSourceWord(FileSource source) { return kFileSourceWords[static_cast<int>(source)]; }
 
-constexpr std::string_view kUnfinishedWords[] = {"", "upgrade", "update"};
-static_assert(std::size(kUnfinishedWords) == static_cast<size_t>(Unfinished::Update) + 1);
+constexpr std::string_view kUnfinishedWords[] = {"", "upgrade", "update", "new"};
+static_assert(std::size(kUnfinishedWords) == static_cast<size_t>(Unfinished::New) + 1);
 std::string_view unfinishedWord(Unfinished u) { return kUnfinishedWords[static_cast<int>(u)]; }
 
 }  // namespace
@@ -196,8 +197,10 @@ StatusReport collectStatus(std::chrono::milliseconds healthLimit) {
   if (hiddenFromUs(std::string(kBinDir))) hidden(std::string(kBinDir));
   r.installType = getInstallType(Options{});
   if (upgradeUnfinished()) r.unfinished = Unfinished::Upgrade;
+  else if (newInstallationUnfinished()) r.unfinished = Unfinished::New;
   else if (updateUnreported()) r.unfinished = Unfinished::Update;
   if (hiddenFromUs(std::string(kUpgradeRecord))) hidden(std::string(kUpgradeDir));
+  if (hiddenFromUs(std::string(kInstallRecord))) hidden(std::string(kInstallDir));
   if (hiddenFromUs(std::string(kUpdateRecord))) hidden(std::string(kUpdateDir));
 
   if (auto units = productUnitStates()) r.units = std::move(*units);
@@ -262,6 +265,7 @@ StatusVerdict judgeStatus(const StatusReport& r) {
   std::vector<std::string>& out = v.problems;
   // An update left to its updater may well have ended fine: only the services and /health tell.
   if (r.unfinished == Unfinished::Upgrade) out.emplace_back(kUpgradeUnfinished);
+  if (r.unfinished == Unfinished::New) out.emplace_back(kNewUnfinished);
   if (!r.unitsError.empty()) {
     out.push_back("The services' states could not be read: " + r.unitsError);
   } else {
@@ -379,6 +383,7 @@ void printStatus(const StatusReport& r, const StatusVerdict& v) {
   label("» Install type: ");
   println(colorDone, installTypeName(r.installType));
   if (r.unfinished == Unfinished::Upgrade) println(colorText, "⊙ " + std::string(kUpgradeUnfinished) + ".");
+  if (r.unfinished == Unfinished::New) println(colorText, "⊙ " + std::string(kNewUnfinished) + ".");
   if (r.unfinished == Unfinished::Update)
     println(colorText, "⊙ A stopped run left an update to the updater; the next `install` reports how it ended first.");
   newline();

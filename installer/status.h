@@ -42,6 +42,7 @@ enum class Unfinished {
   None,
   Upgrade,  // a stopped upgrade is remembered
   Update,   // a stopped run left an update to the updater and no run has reported how it ended
+  New,      // a new installation was begun and not finished
 };
 
 // What the installed programs were compared with.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "installer/paths.h"
@@ -231,6 +232,24 @@ utilz::Error sysRemoveUninstaller() {
     return utilz::Error(utilz::Sprintf("failed to remove uninstaller signature: %v", err));
   }
   scope.entry(loglib::SeverityDebug)->Comment("Uninstaller removed successfully").Write();
+  return {};
+}
+
+utilz::Error sysRemoveUnit(std::string_view name) {
+  LogScope scope(opScope(__func__, name));
+  std::string unit(name);
+  if (!unit.ends_with(".service")) unit += ".service";
+  // Stopped and disabled first, so nothing of it runs or starts at boot once its file is gone.
+  static constexpr UnitAction kStopDisable{"sysRemoveUnit", "disable", "Stopping and disabling service",
+                                           "Error stopping and disabling service", "Service stopped and disabled"};
+  if (sysIsServiceActive(unit))
+    if (utilz::Error err = sysStopService(unit)) return err;
+  if (utilz::Error err = runUnitAction(kStopDisable, unit)) return err;
+  if (utilz::Error err = removeIfPresent(std::string(kUnitDir) + "/" + unit)) return err;
+  if (utilz::ExecResult r = utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"daemon-reload"}); r.err) return r.err;
+  // A failed state would keep the unit listed after its file is gone.
+  std::ignore = systemctl("reset-failed", unit);
+  scope.entry(loglib::SeverityDebug)->Str("serviceName", unit).Comment("Service removed").Write();
   return {};
 }
 

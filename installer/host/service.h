@@ -58,6 +58,10 @@ utilz::Error sysDisableService(std::string_view name);
 // True when the unit directory holds NAME.service and it is not a directory after following
 // links. A path that cannot be examined counts as absent.
 bool sysServiceExists(std::string_view name);
+// Removes the unit `name` through systemd itself, for a unit whose program is gone: stops it,
+// disables it, deletes its file from the unit folder and reloads systemd. A unit or file that is
+// not there counts as removed.
+utilz::Error sysRemoveUnit(std::string_view name);
 
 // True when the unit directory holds a folder of that name (a drop-in "<unit>.d" folder of an
 // administrator's overrides) rather than a unit file. Worker listings include such folders; they

@@ -1,12 +1,15 @@
 // The new-installation sequence.
 
 #include <array>
+#include <ctime>
 
 #include "installer/console.h"
 #include "installer/install/product_files.h"
 #include "installer/install/server_setup.h"
 #include "installer/install/uninstaller.h"
+#include "installer/progress.h"
 #include "installer/sequences.h"
+#include "installer/setuplog.h"
 #include "installer/step.h"
 
 namespace installer {
@@ -37,12 +40,29 @@ constexpr std::array<SequenceStep<const Run>, 10> kNewInstallation = {{
      [](const Run&) { return checkProductRunning(coreUnits()); }},
 }};
 
+// Remembered before the first step: a run stopped anywhere before the last leaves half a product,
+// which the next run must finish as a new installation.
+utilz::Error rememberNewInstallation(const Run& run) {
+  const NewInstallation begun{.version = std::string(run.version), .startedAt = static_cast<int64_t>(::time(nullptr))};
+  if (utilz::Error err = writeNewInstallation(begun)) {
+    Step step({.fn = "recordNewInstallation", .line = "Recording the new installation"});
+    return step.failTo(err, "Failed to record the new installation", "⊙ Failed to record the new installation:");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<PlannedStep> planNewInstallation(const Options& options) { return planOf(kNewInstallation, options); }
 
 utilz::Error doNewInstallation(const Run& run) {
+  if (utilz::Error err = rememberNewInstallation(run)) return err;
+  // Forgotten only after the last step: a run that finds the product down keeps the record, and
+  // the next run goes through every step again.
   if (utilz::Error err = runSteps(kNewInstallation, run, run.options)) return err;
+  if (utilz::Error err = forgetNewInstallation())
+    log().Wrn()->Svc("installer").Fn("doNewInstallation").Error(err)
+        .Comment("Failed to remove the record of the new installation").Write();
 
   newline();
   printRule(kClosingRuleWidth);

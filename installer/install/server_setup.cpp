@@ -63,21 +63,26 @@ Error installVelmoDBService() {
   Step step({.fn = "installVelmoDBService",
              .comment = "Installing VelmoDB system service",
              .line = "Installing the \"VelmoDB\" system service"});
-  if (sysServiceExists(kUnitVelmod)) {
+  // A registered service is not registered again, but it is still configured: a run stopped
+  // between the two leaves it registered without its certificates.
+  const bool registered = sysServiceExists(kUnitVelmod);
+  if (registered) {
     step.skipped("VelmoDB service already exists, skipping installation");
-    return {};
+  } else {
+    provisionDatabaseCredential();
+    if (Error err = runOrFail(step, velmodSvcInstall(), "Failed to install VelmoDB service",
+                              "⊙ Failed to install VelmoDB service:"))
+      return err;
+    step.done("VelmoDB service installed successfully");
   }
-  provisionDatabaseCredential();
-  if (Error err = runOrFail(step, velmodSvcInstall(), "Failed to install VelmoDB service",
-                            "⊙ Failed to install VelmoDB service:"))
-    return err;
-  step.done("VelmoDB service installed successfully");
 
   step.line("Configuring the \"VelmoDB\" database server");
   if (Error err = runOrFail(step, velmodCrtEnsure(), "Failed to configure VelmoDB service",
                             "⊙ Failed to configure VelmoDB service:"))
     return err;
   step.done("VelmoDB service configured successfully");
+  // The initialisation file of an earlier registration stays, as it always did.
+  if (registered) return {};
 
   // The initialisation file holds account hashes: it must not outlive the registration.
   step.note("Deleting init file after VelmoDB service installation");

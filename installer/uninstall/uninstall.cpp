@@ -1,5 +1,7 @@
 // The uninstallation sequence.
 
+#include <sys/stat.h>
+
 #include <array>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "installer/install/uninstaller.h"
 #include "installer/paths.h"
 #include "installer/sequences.h"
+#include "installer/setuplog.h"
 #include "installer/step.h"
 #include "installer/uninstall/uninstall.h"
 #include "utilz/files.h"
@@ -31,6 +34,30 @@ void preUninstall() {
   Step step({.fn = "preUninstall", .comment = "Executing pre-uninstallation tasks"});
 }
 
+namespace {
+
+// Removes `unit` with its program's own `svc remove`; a unit whose program is gone (a stopped
+// uninstallation removed the programs first) is removed through systemd itself.
+Error removeThroughProgram(std::string_view unit, const ProgramCommand& cmd) {
+  if (utilz::FileExists(cmd.exe)) return runProgram(cmd).err;
+  return sysRemoveUnit(unit);
+}
+
+// True when `path` names anything, a dangling link included.
+bool present(std::string_view path) {
+  struct stat st {};
+  return ::lstat(std::string(path).c_str(), &st) == 0;
+}
+
+// Anything of the product on this machine: its folders, its units or the uninstaller copy.
+bool anythingInstalled() {
+  auto workers = sysGetAllWorkers(Layout::Current);
+  return present(kProductRoot) || sysServiceExists(kUnitWebRest) || sysServiceExists(kUnitVelmod) || !workers ||
+         !workers->empty() || present(kUninstallerPath) || present(kUninstallerSigPath);
+}
+
+}  // namespace
+
 Error stopAndRemoveWorkerServices() {
   Step step({.fn = "stopAndRemoveWorkerServices", .comment = "Stopping and removing all worker system services"});
   auto workers = sysGetAllWorkers(Layout::Current);
@@ -50,7 +77,7 @@ Error stopAndRemoveWorkerServices() {
                               .failComment = "Unable to remove worker service",
                               .unableTo = "⊙ Unable to remove service %s",
                               .detail = [](const std::string& u) { printDetail("Removing service: ", u); },
-                              .act = [](const std::string& u) { return runProgram(wrkSvcRemove(workerSiteName(u))).err; },
+                              .act = [](const std::string& u) { return removeThroughProgram(u, wrkSvcRemove(workerSiteName(u))); },
                               .leaveFolders = true,
                               .skip = [](const std::string& u) { return workerSiteName(u).empty(); }}))
     return err;
@@ -61,14 +88,19 @@ Error stopAndRemoveWorkerServices() {
 namespace {
 
 struct RemoveServiceRow {
-  std::string_view fn, entryComment, line, unit, errorComment, doneComment;
+  std::string_view fn, entryComment, line, unit, errorComment, doneComment, absentComment;
   ProgramCommand (*command)();
 };
 
 Error removeService(const RemoveServiceRow& r) {
   Step step({.fn = r.fn, .comment = r.entryComment, .line = r.line});
-  const utilz::ExecResult res = runProgram(r.command());
-  if (res.err) return step.failOn(res.err, r.errorComment, utilz::Sprintf("⊙ Unable to remove service %s", r.unit));
+  const ProgramCommand cmd = r.command();
+  if (!utilz::FileExists(cmd.exe) && !sysServiceExists(r.unit)) {
+    step.skipped("%s", r.absentComment);
+    return {};
+  }
+  if (Error err = removeThroughProgram(r.unit, cmd))
+    return step.failOn(err, r.errorComment, utilz::Sprintf("⊙ Unable to remove service %s", r.unit));
   step.done(r.doneComment);
   return {};
 }
@@ -78,13 +110,13 @@ Error removeService(const RemoveServiceRow& r) {
 Error stopAndRemoveWebRestService() {
   return removeService({"stopAndRemoveWebRestService", "Stopping and removing web/REST system service",
                  "Removing the \"Web/REST\" system service", kUnitWebRest, "Unable to remove web/REST service",
-                 "Web/REST service removed successfully", webrestSvcRemove});
+                 "Web/REST service removed successfully", "Web/REST service not installed, nothing to remove", webrestSvcRemove});
 }
 
 Error stopAndRemoveVelmoDBService() {
   return removeService({"stopAndRemoveVelmoDBService", "Stopping and removing VelmoDB system service",
                  "Removing the \"VelmoDB\" system service", kUnitVelmod, "Unable to remove VelmoDB service",
-                 "VelmoDB service removed successfully", velmodSvcRemove});
+                 "VelmoDB service removed successfully", "VelmoDB service not installed, nothing to remove", velmodSvcRemove});
 }
 
 Error removeInstallationFiles() {
@@ -121,6 +153,15 @@ constexpr std::array<SequenceStep<const Options>, 6> kUninstall = {{
 }  // namespace
 
 Error doUninstall() {
+  // A run that finds nothing says so: an earlier one may have finished the job before it was stopped.
+  if (!anythingInstalled()) {
+    log().Inf()->Svc("installer").Fn("doUninstall").Comment("Nothing of the product is installed, nothing to remove").Write();
+    newline();
+    println(colorSuccess, "✓ Orvanta Server! is not installed: nothing to remove.");
+    newline();
+    printRule(kClosingRuleWidth);
+    return {};
+  }
   const Options none;
   if (Error err = runSteps(kUninstall, none, none)) return err;
   newline();

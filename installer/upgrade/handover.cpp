@@ -50,7 +50,7 @@ std::string legacyWorkerSite(std::string_view name) {
   return std::string(name);
 }
 
-utilz::Result<std::vector<std::string>> stopWorkerServices() {
+utilz::Result<std::vector<std::string>> stopWorkerServices(const RememberWorkers& remember) {
   Step step({.fn = "stopWorkerServices",
              .comment = "Stopping all running 'worker' system services",
              .line = "Stopping all running \"worker\" system services"});
@@ -60,6 +60,8 @@ utilz::Result<std::vector<std::string>> stopWorkerServices() {
                        "⊙ Unable to get the list of active \"worker\" services",
                        {"⊙ Please stop them manually and try again"});
   step.entry(loglib::SeverityInfo)->Strs("activeWorkers", *active).Comment("Active worker services found").Write();
+  if (remember)
+    if (Error err = remember(*active)) return err;  // reported where it was recorded
   step.detailsFollow();
   if (Error err = eachWorker(step, *active,
                              {.debugComment = "Stopping individual worker service",
@@ -90,7 +92,10 @@ Error disableOldWorkerServices() {
                               .unableTo = "⊙ Unable to disable service %s",
                               .hint = "⊙ Please disable it manually and try again",
                               .detail = [](const std::string& u) { print(colorLabel, Sprintf("  ⋮ Disabling service %s... ", u)); },
-                              .act = [](const std::string& u) { return sysDisableService(u); },
+                              .act = [](const std::string& u) {
+                                if (Error err = sysDisableService(u)) return err;
+                                return sysIsServiceActive(u) ? sysStopService(u) : Error();
+                              },
                               .leaveFolders = true}))
     return err;
   step.info("All old worker services disabled successfully");

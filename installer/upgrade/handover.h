@@ -3,6 +3,7 @@
 // and database units are stopped and disabled (their files stay), and after the migration one
 // worker unit per migrated virtual site is created, started where the legacy worker was running.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,12 @@ namespace installer {
 std::string legacyWorkerSite(std::string_view unitFileName);
 
 // Stops every running legacy worker; returns their unit-file names (ascending byte order).
-utilz::Result<std::vector<std::string>> stopWorkerServices();
-// Disables every legacy worker unit, running or not. Drop-in folders ("<unit>.d") of the unit
+// `remember` is given them before the first is stopped (it reports its own failure): a run stopped half-way must not forget
+// the workers it already stopped, which are to run again on the new version.
+using RememberWorkers = std::function<utilz::Error(const std::vector<std::string>& active)>;
+utilz::Result<std::vector<std::string>> stopWorkerServices(const RememberWorkers& remember = {});
+// Disables every legacy worker unit, running or not, and stops one that runs again (a reboot
+// after a stopped run starts the workers not yet disabled). Drop-in folders ("<unit>.d") of the unit
 // directory are an administrator's overrides, not units: they are left alone.
 utilz::Error disableOldWorkerServices();
 // Stops the legacy web/REST unit when it runs, then disables it.

@@ -99,10 +99,14 @@ const std::array<UpgradeStep, 18> kUpgrade = {{
     {{"preUpdate", "Executing pre-update tasks", [](Upgrade&) { preUpdate(); return Error(); }}},
     {{"stopWorkerServices", "Stopping all running \"worker\" system services",
       [](Upgrade& u) -> Error {
-        auto stopped = stopWorkerServices();
-        if (!stopped) return stopped.error();
-        u.p.oldActiveWorkers = std::move(*stopped);
-        return {};
+        // Remembered before any is stopped, added to those an earlier run stopped.
+        auto stopped = stopWorkerServices([&u](const std::vector<std::string>& active) {
+          for (const std::string& w : active)
+            if (std::find(u.p.oldActiveWorkers.begin(), u.p.oldActiveWorkers.end(), w) == u.p.oldActiveWorkers.end())
+              u.p.oldActiveWorkers.push_back(w);
+          return record(u.p);
+        });
+        return stopped ? Error() : stopped.error();
       }}},
     {{"disableOldWorkerServices", "Disabling all old \"worker\" system services",
       [](Upgrade&) { return disableOldWorkerServices(); }}},

@@ -298,17 +298,23 @@ TEST(InstallSteps, ProvisioningFailureIsToleratedAndAllRunsGoOn) {
   EXPECT_EQ(entry[0]["saemail"], "a@example.com");
 }
 
-TEST(InstallSteps, RegisteredDatabaseServiceIsSkippedAndKeepsTheInitFile) {
+// A run stopped between the registration and the configuration leaves the service registered
+// without its certificates: the next run configures it all the same.
+TEST(InstallSteps, RegisteredDatabaseServiceIsSkippedButConfiguredAndKeepsTheInitFile) {
   StepSandbox box;
   const auto run = box.run([&] {
     useStandinPlan(box, nlohmann::json::object());
     if (layOut() != 0) return 90;
     writeFile("/etc/systemd/system/ov-velmod.service", "[Service]\nExecStart=/bin/true\n");
     if (installVelmoDBService()) return 1;
+    if (!utilz::FileExists(kData + "/sdb/certs/server.crt")) return 3;
     return utilz::FileExists(kData + "/init-ovsv.yaml") ? 0 : 2;
   });
   EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_THAT(lines(run.output), ::testing::Contains("» Installing the \"VelmoDB\" system service... ✓ SKIPPED"));
+  const auto l = lines(run.output);
+  EXPECT_THAT(std::vector<std::string>(l.end() - std::min<long>(2, static_cast<long>(l.size())), l.end()),
+              ::testing::ElementsAre("» Installing the \"VelmoDB\" system service... ✓ SKIPPED",
+                                     "» Configuring the \"VelmoDB\" database server... ✓ DONE"));
   EXPECT_EQ(box.logOf("installVelmoDBService", "VelmoDB service already exists, skipping installation").size(), 1u);
   EXPECT_TRUE(box.logOf("provisionDatabaseCredential").empty());
 }

@@ -64,17 +64,54 @@ TEST(UninstallSteps, WorkersAreRemovedInOrderAndAFailureEndsTheRun) {
   EXPECT_EQ(err[0]["worker"], "ov-wrk-b.service");
 }
 
-TEST(UninstallSteps, EmptyMachineEndsAtTheWebRestStep) {
+// The console lines without the empty lines and the rule lines of the closing frame.
+std::vector<std::string> shown(const std::string& console) {
+  std::vector<std::string> out;
+  for (std::string& l : lines(console))
+    if (!l.empty() && !l.starts_with("─")) out.push_back(std::move(l));
+  return out;
+}
+
+// What a stopped uninstallation leaves, and what the next one makes of it.
+TEST(UninstallSteps, OnAnEmptyMachineNothingWasInstalled) {
   StepSandbox box;
   const auto run = box.run([] { return doUninstall() ? 1 : 0; });
-  EXPECT_EQ(run.exitCode, 1);
-  const auto l = lines(run.output);
-  ASSERT_EQ(l.size(), 3u) << plain(run.output);
-  EXPECT_EQ(l[0], "» Removing the \"Web/REST\" system service... ✗ ERROR");
-  EXPECT_EQ(l[1], "⊙ Unable to remove service ov-webrest");
-  EXPECT_THAT(l[2], ::testing::StartsWith("⊙ Reason: "));
-  EXPECT_THAT(l[2], HasSubstr("no such file or directory"));
-  EXPECT_EQ(box.logOf("stopAndRemoveWorkerServices", "No active worker services found to remove").size(), 1u);
+  EXPECT_EQ(run.exitCode, 0) << plain(run.output);
+  EXPECT_EQ(shown(run.output), (std::vector<std::string>{"✓ Orvanta Server! is not installed: nothing to remove."}));
+  EXPECT_EQ(box.systemctlCalls(), (std::vector<std::vector<std::string>>{}));
+}
+
+TEST(UninstallSteps, UnitsWhoseProgramsAreGoneAreRemovedThroughSystemd) {
+  StepSandbox box;
+  const auto run = box.run([] {
+    // The programs went with the bin folder; the data folder was half removed.
+    fs::create_directories(kData);
+    for (const char* u : {"ov-webrest.service", "ov-velmod.service", "ov-wrk-a.service"})
+      writeFile(std::string("/etc/systemd/system/") + u, "[Service]\n");
+    if (doUninstall()) return 1;
+    for (const char* u : {"ov-webrest.service", "ov-velmod.service", "ov-wrk-a.service"})
+      if (fs::exists(std::string("/etc/systemd/system/") + u)) return 91;
+    return fs::exists("/opt/Orvanta/Server") ? 92 : 0;
+  });
+  EXPECT_EQ(run.exitCode, 0) << plain(run.output);
+  const auto l = shown(run.output);
+  const std::vector<std::string> want = {
+      "» Removing all \"worker\" system services... ",
+      "  ⋮ Removing service: ov-wrk-a.service... ✓ DONE",
+      "» Removing the \"Web/REST\" system service... ✓ DONE",
+      "» Removing the \"VelmoDB\" system service... ✓ DONE",
+      "» Removing installation files... ✓ DONE",
+      "✓ Uninstallation completed successfully.",
+  };
+  EXPECT_EQ(l, want);
+  std::vector<std::string> disabled;
+  bool reloaded = false;
+  for (const auto& call : box.systemctlCalls()) {
+    if (call.size() == 2 && call[0] == "disable") disabled.push_back(call[1]);
+    reloaded = reloaded || call == std::vector<std::string>{"daemon-reload"};
+  }
+  EXPECT_EQ(disabled, (std::vector<std::string>{"ov-wrk-a.service", "ov-webrest.service", "ov-velmod.service"}));
+  EXPECT_TRUE(reloaded);
 }
 
 TEST(UninstallSteps, RemovalOfTheFoldersStopsAtTheFirstFailure) {

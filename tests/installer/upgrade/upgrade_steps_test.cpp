@@ -128,7 +128,11 @@ void legacyUnits() {
 }
 
 TEST(UpgradeHandover, StopsAndDisablesLegacyUnitsAndStartsMatchingWorkers) {
-  auto plan = legacyPlan();
+  // The workers of alpha and gamma run until they are stopped.
+  std::vector<SystemctlRule> plan = {{"is-active", 3},
+                                     {"is-active ov6-wrk-alpha.service", 0, "", 1},
+                                     {"is-active ov6-wrk-gamma.service", 0, "", 1},
+                                     {"is-active ov6-velmodb", 0}};
   plan.insert(plan.end(), {{"is-active ov-wrk-alpha", 0}, {"is-active ov-wrk-gamma", 0}});
   StepSandbox box(plan);
   auto run = box.run([&] {
@@ -181,6 +185,34 @@ TEST(UpgradeHandover, StopsAndDisablesLegacyUnitsAndStartsMatchingWorkers) {
   ASSERT_FALSE(entry.empty());
   EXPECT_EQ(entry[0]["tag"], "+entry");
   EXPECT_EQ(entry[0]["virtualSites"].size(), 5u);
+}
+
+// A reboot after a run stopped half-way starts the legacy workers not yet disabled; a resumed run
+// stops them as it disables them, and remembers the running ones before it stops any.
+TEST(UpgradeHandover, ResumedRunStopsWorkersThatRunAgainAndRemembersFirst) {
+  StepSandbox box(legacyPlan());
+  auto run = box.run([&] {
+    legacyUnits();
+    std::vector<std::string> remembered;
+    const auto stopped = stopWorkerServices([&](const std::vector<std::string>& active) {
+      remembered = active;
+      return utilz::Error();
+    });
+    if (!stopped || remembered != *stopped) return 2;
+    return disableOldWorkerServices() ? 1 : 0;
+  });
+  ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+  Calls actions;
+  for (const auto& c : box.systemctlCalls())
+    if (c[0] != "is-active") actions.push_back(c);
+  // The fake says alpha and gamma still run after their stop, as after a reboot.
+  EXPECT_EQ(actions, (Calls{{"stop", "ov6-wrk-alpha.service"},
+                            {"stop", "ov6-wrk-gamma.service"},
+                            {"disable", "ov6-wrk-alpha.service"},
+                            {"stop", "ov6-wrk-alpha.service"},
+                            {"disable", "ov6-wrk-beta.service"},
+                            {"disable", "ov6-wrk-gamma.service"},
+                            {"stop", "ov6-wrk-gamma.service"}}));
 }
 
 TEST(UpgradeHandover, Failures) {
