@@ -240,11 +240,9 @@ utilz::Error sysRemoveUnit(std::string_view name) {
   std::string unit(name);
   if (!unit.ends_with(".service")) unit += ".service";
   // Stopped and disabled first, so nothing of it runs or starts at boot once its file is gone.
-  static constexpr UnitAction kStopDisable{"sysRemoveUnit", "disable", "Stopping and disabling service",
-                                           "Error stopping and disabling service", "Service stopped and disabled"};
   if (sysIsServiceActive(unit))
     if (utilz::Error err = sysStopService(unit)) return err;
-  if (utilz::Error err = runUnitAction(kStopDisable, unit)) return err;
+  if (utilz::Error err = sysDisableService(unit)) return err;
   if (utilz::Error err = removeIfPresent(std::string(kUnitDir) + "/" + unit)) return err;
   if (utilz::ExecResult r = utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"daemon-reload"}); r.err) return r.err;
   // A failed state would keep the unit listed after its file is gone.

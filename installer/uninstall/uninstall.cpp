@@ -36,17 +36,28 @@ void preUninstall() {
 
 namespace {
 
-// Removes `unit` with its program's own `svc remove`; a unit whose program is gone (a stopped
-// uninstallation removed the programs first) is removed through systemd itself.
-Error removeThroughProgram(std::string_view unit, const ProgramCommand& cmd) {
-  if (utilz::FileExists(cmd.exe)) return runProgram(cmd).err;
-  return sysRemoveUnit(unit);
-}
-
 // True when `path` names anything, a dangling link included.
 bool present(std::string_view path) {
   struct stat st {};
   return ::lstat(std::string(path).c_str(), &st) == 0;
+}
+
+// Whether the unit file of `unit` ("ov-webrest" or "ov-wrk-a.service") is still there.
+bool unitFilePresent(std::string_view unit) {
+  std::string path = std::string(kUnitDir) + "/" + std::string(unit);
+  if (!path.ends_with(".service")) path += ".service";
+  return present(path);
+}
+
+// Removes `unit` with its program's own `svc remove`; a unit whose program is gone (a stopped
+// uninstallation removed the programs first) is removed through systemd itself.
+Error removeThroughProgram(std::string_view unit, const ProgramCommand& cmd) {
+  if (!utilz::FileExists(cmd.exe)) return sysRemoveUnit(unit);
+  Error err = runProgram(cmd).err;
+  // A removal that a stopped run left running may have finished the job meanwhile: the outcome
+  // counts, not which of the two got there first.
+  if (err && !unitFilePresent(unit)) return {};
+  return err;
 }
 
 // Anything of the product on this machine: its folders, its units or the uninstaller copy.

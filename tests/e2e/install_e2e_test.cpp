@@ -188,12 +188,12 @@ TEST_F(InstallE2E, InstallUpdateUninstall) {
   r = run("rm2", {"/usr/local/bin/ov-setup", "uninstall", "-S"});
   EXPECT_EQ(r.exitCode, 0) << r.output;
 
-  // Nothing left to remove: the web/REST program is missing.
+  // Nothing left to remove: said so, and a success.
   r = run("rm3", {kSetup, "uninstall", "--silent"});
   const std::string rm3 = stripEscapes(r.output);
-  EXPECT_EQ(r.exitCode, 1) << rm3;
-  EXPECT_THAT(rm3, HasSubstr("» Removing the \"Web/REST\" system service... ✗ ERROR\n⊙ Unable to remove service ov-webrest\n⊙ Reason: "));
-  EXPECT_THAT(rm3, ::testing::Not(HasSubstr("Removing all \"worker\"")));
+  EXPECT_EQ(r.exitCode, 0) << rm3;
+  EXPECT_THAT(rm3, HasSubstr("\n✓ Orvanta Server! is not installed: nothing to remove.\n\n" + rule79));
+  EXPECT_THAT(rm3, ::testing::Not(HasSubstr("» Removing")));
 
   // Neither the SuperAdmin password nor the database credential is in any log file.
   const std::string logs = sh("find /tmp /var/log -type f -name '*.jsonl' -exec cat {} + 2>/dev/null; cat /var/log/ov-velmo/* 2>/dev/null");

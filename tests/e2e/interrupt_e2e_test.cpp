@@ -330,7 +330,9 @@ class InterruptE2E : public harness::ContainerSuite<InterruptE2E> {
     sh("echo '# edited by the operator' >> " + kData + "/cfg-ovsv.yaml; echo kept > " + kData + "/operator-note");
   }
   static void expectOperatorData(bool configKept = true) {
-    if (configKept) EXPECT_EQ(sh("grep -c 'edited by the operator' " + kData + "/cfg-ovsv.yaml"), "1\n");
+    if (configKept) {
+      EXPECT_EQ(sh("grep -c 'edited by the operator' " + kData + "/cfg-ovsv.yaml"), "1\n");
+    }
     EXPECT_EQ(sh("cat " + kData + "/operator-note"), "kept\n");
   }
 };

@@ -258,14 +258,32 @@ TEST_F(UpdateE2E, FailedHealthCheckRestoresThePreviousVersion) {
   EXPECT_EQ(sh("cmp " + kSetup851 + " /usr/local/bin/ov-setup && echo same"), "same\n");
 }
 
-// A new installation that stopped after the programs were copied is no installation to update:
-// the updater refuses and says how to finish it.
+// A new installation that stopped after the programs were copied is finished by the next plain
+// run, as a new installation.
+TEST_F(UpdateE2E, InterruptedNewInstallationIsFinishedByThePlainRun) {
+  plan({{"velmod serve", {{"exit", 1}}}});
+  auto r = setup("broken", kSetup, {"install", "--silent"});
+  ASSERT_EQ(r.exitCode, 1) << r.output;
+  plan(json::object());
+
+  r = setup("again", kSetup, {"install", "--silent"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("» Install type: new installation\n"));
+  EXPECT_THAT(r.output, HasSubstr("✓ Setup will now continue in your browser:"));
+  EXPECT_TRUE(active("ov-velmod"));
+  EXPECT_TRUE(active("ov-webrest"));
+  EXPECT_EQ(sh("test -e /opt/Orvanta/Server/.install || echo gone"), "gone\n");
+}
+
+// Half a product without the record of its new installation (left by a setup that kept none) is
+// no installation to update: the updater refuses and says how to finish it.
 TEST_F(UpdateE2E, InterruptedNewInstallationNeedsForce) {
   plan({{"velmod serve", {{"exit", 1}}}});
   auto r = setup("broken", kSetup, {"install", "--silent"});
   ASSERT_EQ(r.exitCode, 1) << r.output;
   EXPECT_THAT(r.output, HasSubstr("» Starting the \"VelmoDB\" system service... ✗ ERROR\n"));
   plan(json::object());
+  sh("rm -rf /opt/Orvanta/Server/.install");
 
   r = setup("again", kSetup, {"install", "--silent"});
   EXPECT_EQ(r.exitCode, 1);

@@ -401,9 +401,10 @@ TEST(DoUninstallTest, ConfirmationThroughTheTerminal) {
       "",
       "▶ Are you sure you want to uninstall the application? [y/N] ",
   };
-  // After a yes the uninstallation runs; its programs here are empty files, so it ends at the
-  // web/REST step: that line shows that the confirmation let it start.
-  const std::string started = "» Removing the \"Web/REST\" system service... ✗ ERROR";
+  // After a yes the uninstallation runs; its programs here are empty files and no unit is
+  // registered, so the web/REST step has nothing to remove: that line shows that the confirmation
+  // let it start.
+  const std::string started = "» Removing the \"Web/REST\" system service... ✓ DONE";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -412,14 +413,14 @@ TEST(DoUninstallTest, ConfirmationThroughTheTerminal) {
     int exitCode;
   };
   const Case cases[] = {
-      {"y confirms", {"uninstall"}, "y", concat({warning, {"", started}}), 1},
+      {"y confirms", {"uninstall"}, "y", concat({warning, {"", started}}), 0},
       {"n declines", {"uninstall"}, "n", concat({warning, {"✓ Uninstallation aborted by user."}}), 0},
       {"no terminal declines", {"uninstall"}, "", concat({warning, {"✓ Uninstallation aborted by user."}}), 0},
       {"silent asks nothing",
        {"uninstall", "-S"},
        "",
        {"✓ Silent mode enabled, proceeding with uninstallation without confirmation.", "", started},
-       1},
+       0},
   };
   for (const Case& c : cases) {
     // Whatever is installed, no detection runs: the banner says "uninstallation".
