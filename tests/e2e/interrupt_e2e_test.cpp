@@ -147,7 +147,7 @@ class InterruptE2E : public harness::ContainerSuite<InterruptE2E> {
   static void reboot() {
     sh("systemctl stop 'ov*'; pkill -9 -f '[o]v-setup'; pkill -9 -f '[/]opt/Orvanta/'; rm -f /run/ov-setup-gui.lock; "
        "find /tmp -mindepth 1 -delete; systemctl reset-failed; for u in $(systemctl list-unit-files --state=enabled "
-       "--no-legend 'ov*' | awk '{print $1}'); do systemctl start --no-block $u; done; sleep 1");
+       "--no-legend 'ov*' | awk '{print $1}'); do timeout 60 systemctl start $u; done");
   }
 
   // Runs the journey's command, the console into <dir>/out; the exit code and console come back.
