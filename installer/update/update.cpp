@@ -145,6 +145,22 @@ struct Update {
   std::string message{};             // the updater's message for the operator
 };
 
+// After an update that a stopped run left to its updater, that updater may have been stopped too
+// (a power loss) and the recovery of the next one may leave a unit down that must run: it is
+// started here, so that the check judges the outcome. Without an earlier update a unit that is
+// down after the updater said done is the updater's fault, and the check names it.
+void startUnitsThatAreDown(const std::vector<std::string>& units) {
+  for (const std::string& unit : units) {
+    if (sysIsServiceActive(unit)) continue;
+    if (utilz::Error err = sysStartService(unit))
+      log().Wrn()->Svc("installer").Fn("checkProductRunning").Str("unit", unit).Error(err)
+          .Comment("Failed to start a service that must run").Write();
+    else
+      log().Inf()->Svc("installer").Fn("checkProductRunning").Str("unit", unit)
+          .Comment("Started a service that must run after an earlier update").Write();
+  }
+}
+
 // The updater's failure once more, in the sequence's closing lines.
 utilz::Error closeFailed(const utilz::Error& err) {
   newline();
@@ -173,7 +189,10 @@ constexpr std::array<SequenceStep<Update>, 3> kUpdate = {{
        return utilz::Error();
      }},
     {"checkProductRunning", "Checking that Orvanta Server! is running",
-     [](Update& u) { return checkProductRunning(u.mustRun); }},
+     [](Update& u) {
+       if (!u.run.earlierUpdateUnits.empty()) startUnitsThatAreDown(u.mustRun);
+       return checkProductRunning(u.mustRun);
+     }},
 }};
 
 }  // namespace

@@ -256,8 +256,11 @@ class InterruptE2E : public harness::ContainerSuite<InterruptE2E> {
 
     const auto again = runWhole(name + "-again", j.args);
     j.checkConverged(again.output, again.exitCode);
-    if (::testing::Test::HasFailure())
+    if (::testing::Test::HasFailure()) {
       std::printf("stopped run ended:\n%s\n", tail(installer::stripEscapes(sh("cat " + dir + "/out"))).c_str());
+      std::printf("the product's units:\n%s\n",
+                  sh("journalctl --no-pager -n 40 -o short-monotonic -u 'ov*' 2>&1").c_str());
+    }
   }
 
   // The whole table of one journey: random moments and the fixed ones.
