@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/harness/container.h"
+#include "tests/e2e/e2e_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "utilz/format.h"
 
@@ -161,45 +161,27 @@ std::map<std::string, std::string> decisions(const std::string& output) {
   return out;
 }
 
-class FleetE2E : public ::testing::Test {
+class FleetE2E : public e2e::Suite<FleetE2E, kNodes> {
  protected:
   static void SetUpTestSuite() {
-    skipReason_ = harness::containerUnavailableReason();
-    if (skipReason_.empty()) skipReason_ = ansibleUnavailableReason();
-    if (!skipReason_.empty()) return;
-    for (auto& node : nodes_) {
-      auto c = harness::Container::Start();
-      ASSERT_THAT(c, ovtest::IsOk());
-      node = std::move(*c);
-      std::printf("node %s booted in %lld ms\n", node->name().c_str(),
-                  static_cast<long long>(node->bootTime().count()));
-    }
-  }
-  static void TearDownTestSuite() {
-    for (auto& node : nodes_) {
-      if (!node) continue;
-      EXPECT_THAT(node->Stop(), ovtest::IsOk());
-      node.reset();
-    }
+    skipReason_ = ansibleUnavailableReason();
+    Suite::SetUpTestSuite();
   }
 
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-    for (const auto& node : nodes_) ASSERT_TRUE(node);
+    Suite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     dir_ = std::make_unique<ovtest::TempDir>("ov-fleet");
     for (int i = 0; i < kNodes; ++i) {
-      sh(i, "systemctl stop 'ov-*' fleet-cmdlines 2>/dev/null; rm -f /etc/systemd/system/ov-*; systemctl daemon-reload; "
-            "systemctl reset-failed 2>/dev/null; rm -rf /opt/Orvanta /usr/local/bin/ov-setup* /var/tmp/ov-* /tmp/seed "
-            "/var/lib/orvanta-setup /var/log/orvanta-setup /run/fleet-cmdlines; echo '{}' > " + kPlan);
+      sh(i, "systemctl stop fleet-cmdlines 2>/dev/null");
+      wipe(i, "/var/tmp/ov-* /tmp/seed /var/lib/orvanta-setup /var/log/orvanta-setup /run/fleet-cmdlines");
+      sh(i, "echo '{}' > " + kPlan);
     }
     writeInventory();
   }
   void TearDown() override { dir_.reset(); }
 
-  static const harness::Container& node(int i) { return *nodes_[i]; }
-  static std::string sh(int i, const std::string& script) { return node(i).exec({"sh", "-c", script}).output; }
   static std::string version(int i) { return sh(i, "/opt/Orvanta/Server/bin/ov-webrest version 2>&1"); }
-  static bool active(int i, const std::string& unit) { return node(i).exec({"systemctl", "is-active", unit}).exitCode == 0; }
 
   // Installs with the setup `exe` on node `i` directly, as the fleet was before the rollout.
   static void seed(int i, const std::string& exe) {
@@ -207,9 +189,7 @@ class FleetE2E : public ::testing::Test {
     auto r = node(i).exec({exe, "install", "--silent"}, {"TMPDIR=/tmp/seed", "OVSTUB_PLAN=" + kPlan}, 600s);
     ASSERT_EQ(r.exitCode, 0) << kNodeNames[i] << ":\n" << r.output;
   }
-  static void plan(int i, const json& p) {
-    node(i).exec({"sh", "-c", "cat > " + kPlan + " <<'EOF'\n" + p.dump() + "\nEOF"});
-  }
+  static void plan(int i, const json& p) { writeIn(i, kPlan, p.dump()); }
   static json status(int i) {
     auto r = node(i).exec({kSetup, "status", "--json"});
     auto j = json::parse(r.output, nullptr, false);
@@ -265,8 +245,6 @@ class FleetE2E : public ::testing::Test {
     return {r.exitCode, r.output};
   }
 
-  static inline std::array<std::unique_ptr<harness::Container>, kNodes> nodes_;
-  static inline std::string skipReason_;
   static inline const std::string password_ = "Pw-" + randomHex(24);
   std::unique_ptr<ovtest::TempDir> dir_;
   std::string plays_;  // every play's output of the test

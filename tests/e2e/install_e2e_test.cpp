@@ -4,10 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,42 +14,22 @@
 
 #include "installer/console.h"
 #include "tests/e2e/dry_run.h"
-#include "tests/harness/container.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using installer::stripEscapes;
 
 const std::string kSetup = std::string(harness::kContainerBuildDir) + "/cmd/ov-setup-gui";
 constexpr const char* kSaPass = "Sup3r-Secret-Pass";
 
-std::vector<nlohmann::json> jsonLines(const std::string& text) {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  return out;
-}
-
-class InstallE2E : public harness::ContainerSuite<InstallE2E> {
+class InstallE2E : public e2e::Suite<InstallE2E> {
  protected:
-  // Runs `cmd` in the container with its own log folder `/tmp/<run>` and the stand-ins' journal.
-  static utilz::ExecResult run(const std::string& runName, std::vector<std::string> cmd) {
-    box_->exec({"mkdir", "-p", "/tmp/" + runName});
-    return box_->exec(cmd, {"TMPDIR=/tmp/" + runName, "OVSTUB_JOURNAL=/tmp/" + runName + "/standins.jsonl", "TERM=dumb"},
-                      300s);
-  }
-  static std::string sh(const std::string& script) { return box_->exec({"sh", "-c", script}).output; }
-  static std::vector<nlohmann::json> logOf(const std::string& runName) {
-    // The files only, not the link that points to the current one.
-    return jsonLines(sh("find /tmp/" + runName + " -name 'ov-setup-gui-*.jsonl' -type f -exec cat {} +"));
-  }
   static std::vector<std::vector<std::string>> standinCalls(const std::string& runName) {
     std::vector<std::vector<std::string>> calls;
-    for (const auto& j : jsonLines(sh("cat /tmp/" + runName + "/standins.jsonl 2>/dev/null"))) {
+    for (const auto& j : journal(runName)) {
       std::vector<std::string> call{j["prog"].get<std::string>()};
       for (const auto& a : j["args"]) call.push_back(a.get<std::string>());
       if (call.size() > 1 && call[1] == "serve") continue;  // the daemons started by systemd
@@ -62,8 +39,6 @@ class InstallE2E : public harness::ContainerSuite<InstallE2E> {
     return calls;
   }
   static std::string modeOf(const std::string& path) { return sh("stat -c %a " + path); }
-  static bool active(const std::string& unit) { return box_->exec({"systemctl", "is-active", unit}).exitCode == 0; }
-
 };
 
 // One machine through its life: installed from a backup, installed again (an update), a worker

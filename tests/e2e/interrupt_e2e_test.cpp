@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -24,12 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/console.h"
-#include "tests/harness/container.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 const std::string kSetup = std::string(harness::kContainerBuildDir) + "/cmd/ov-setup-gui";
@@ -111,22 +108,10 @@ struct Journey {
   std::function<void(const std::string& out, int code)> checkConverged;
 };
 
-class InterruptE2E : public harness::ContainerSuite<InterruptE2E> {
- protected:
-  static std::string sh(const std::string& script) { return box_->exec({"sh", "-c", script}).output; }
-  static int shCode(const std::string& script) { return box_->exec({"sh", "-c", script}).exitCode; }
-  static bool active(const std::string& unit) { return box_->exec({"systemctl", "is-active", unit}).exitCode == 0; }
-  static void writeFile(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-  }
+using e2e::writeFile;
 
-  // Nothing of the product, nor of the legacy one.
-  static void wipe() {
-    sh("systemctl stop 'ov*' 2>/dev/null; systemctl disable $(cd /etc/systemd/system && ls -d ov*.service 2>/dev/null) "
-       "2>/dev/null; rm -rf /etc/systemd/system/ov* /etc/systemd/system/*.wants/ov* /opt/Orvanta /usr/local/bin/ov-setup* " + kSnapshot +
-       "; systemctl daemon-reload; systemctl reset-failed");
-  }
+class InterruptE2E : public e2e::Suite<InterruptE2E> {
+ protected:
   // The machine as it is now, put back before each trial.
   static void snapshot() {
     sh("mkdir -p " + kSnapshot + "/units " + kSnapshot + "/bin; systemctl list-units --state=active --no-legend "
@@ -152,11 +137,9 @@ class InterruptE2E : public harness::ContainerSuite<InterruptE2E> {
 
   // Runs the journey's command, the console into <dir>/out; the exit code and console come back.
   static utilz::ExecResult runWhole(const std::string& name, const std::vector<std::string>& args) {
-    const std::string dir = kTrials + "/" + name;
-    box_->exec({"mkdir", "-p", dir});
     std::vector<std::string> cmd{kSetup};
     cmd.insert(cmd.end(), args.begin(), args.end());
-    auto r = box_->exec(cmd, {"TMPDIR=" + dir, "OVSTUB_JOURNAL=" + dir + "/standins.jsonl", "TERM=dumb"}, 600s);
+    auto r = run(kTrials + "/" + name, cmd, {}, 600s);
     r.output = installer::stripEscapes(r.output);
     return r;
   }
@@ -265,7 +248,7 @@ class InterruptE2E : public harness::ContainerSuite<InterruptE2E> {
 
   // The whole table of one journey: random moments and the fixed ones.
   static void table(const Journey& j, const std::vector<Moment>& fixed) {
-    wipe();
+    wipe(kSnapshot);
     j.prepare();
     if (::testing::Test::HasFatalFailure()) return;
     snapshot();

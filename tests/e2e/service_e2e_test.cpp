@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/harness/container.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace {
 
@@ -30,10 +30,7 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+using e2e::writeFile;
 
 // The driver's result lines without the trailing "elapsed_ms=" line, and that time.
 struct DriverRun {
@@ -42,10 +39,10 @@ struct DriverRun {
   long long elapsedMs = -1;
 };
 
-class ServiceE2E : public harness::ContainerSuite<ServiceE2E> {
+class ServiceE2E : public e2e::Suite<ServiceE2E> {
  protected:
   static void SetUpTestSuite() {
-    ContainerSuite::SetUpTestSuite();
+    Suite::SetUpTestSuite();
     if (!box_) return;
 
     // The packaged programs where the setup puts them, the stand-ins in their place.

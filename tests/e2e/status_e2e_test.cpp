@@ -3,7 +3,6 @@
 // throwaway container.
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/console.h"
-#include "tests/harness/container.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace {
 
@@ -29,25 +28,17 @@ const std::string kData = "/opt/Orvanta/Server/data";
 // Every run of the setup logs into this folder, and `status` looks there for the newest log.
 const std::string kLogDir = "/tmp/status-e2e";
 
-class StatusE2E : public harness::ContainerSuite<StatusE2E> {
+class StatusE2E : public e2e::Suite<StatusE2E> {
  protected:
   void SetUp() override {
-    ContainerSuite::SetUp();
+    Suite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    sh("systemctl stop 'ov-*' 2>/dev/null; rm -f /etc/systemd/system/ov-*; systemctl daemon-reload; "
-       "systemctl reset-failed 2>/dev/null; rm -rf /opt/Orvanta /usr/local/bin/ov-setup* " + kLogDir +
-       "; mkdir -p " + kLogDir);
+    wipe(kLogDir);
+    sh("mkdir -p " + kLogDir);
   }
 
-  static std::string sh(const std::string& script) { return box_->exec({"sh", "-c", script}).output; }
-  static std::vector<std::string> shLines(const std::string& script) {
-    std::vector<std::string> out;
-    std::istringstream in(sh(script));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
   static void install(const std::string& exe) {
-    auto r = box_->exec({exe, "install", "--silent"}, {"TMPDIR=" + kLogDir, "TERM=dumb"}, 600s);
+    auto r = run(kLogDir, {exe, "install", "--silent"}, {}, 600s);
     ASSERT_EQ(r.exitCode, 0) << installer::stripEscapes(r.output);
   }
 

@@ -3,7 +3,6 @@
 // the product, in a throwaway container.
 
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,7 @@
 #include "installer/console.h"
 #include "installer/update/executor.h"
 #include "tests/e2e/dry_run.h"
-#include "tests/harness/container.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace {
 
@@ -55,27 +54,25 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return s;
 }
 
-class UpdateE2E : public harness::ContainerSuite<UpdateE2E> {
+class UpdateE2E : public e2e::Suite<UpdateE2E> {
  protected:
   void SetUp() override {
-    ContainerSuite::SetUp();
+    Suite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     freshMachine();
   }
 
   // Removes whatever an earlier test left: units, product files, uninstaller copy, plan.
   static void freshMachine() {
-    sh("systemctl stop 'ov-*' 2>/dev/null; rm -f /etc/systemd/system/ov-*; systemctl daemon-reload; "
-       "systemctl reset-failed 2>/dev/null; rm -rf /opt/Orvanta /usr/local/bin/ov-setup* /var/tmp/ov-*; "
-       "echo '{}' > " + kPlan);
+    wipe("/var/tmp/ov-*");
+    sh("echo '{}' > " + kPlan);
   }
-  static void plan(const json& p) { box_->exec({"sh", "-c", "cat > " + kPlan + " <<'EOF'\n" + p.dump() + "\nEOF"}); }
+  static void plan(const json& p) { writeIn(0, kPlan, p.dump()); }
 
   // Runs the setup `exe` with `args` and its own log folder; `pty` runs it on an 80-column
   // pseudo-terminal. The console text comes back without escape sequences or carriage returns.
   static utilz::ExecResult setup(const std::string& runName, const std::string& exe, const std::vector<std::string>& args,
                                  bool pty = false) {
-    box_->exec({"mkdir", "-p", "/tmp/" + runName});
     std::vector<std::string> cmd{exe};
     cmd.insert(cmd.end(), args.begin(), args.end());
     if (pty) {
@@ -83,10 +80,7 @@ class UpdateE2E : public harness::ContainerSuite<UpdateE2E> {
       for (const auto& a : cmd) line += " '" + a + "'";
       cmd = {"script", "-qec", line, "/dev/null"};
     }
-    auto r = box_->exec(cmd,
-                        {"TMPDIR=/tmp/" + runName, "OVSTUB_JOURNAL=/tmp/" + runName + "/standins.jsonl",
-                         "OVSTUB_PLAN=" + kPlan, "TERM=dumb"},
-                        600s);
+    auto r = run(runName, cmd, {"OVSTUB_PLAN=" + kPlan}, 600s);
     std::string out = stripEscapes(r.output);
     std::erase(out, '\r');
     // A failed run ends by naming its log; the journeys check what comes before.
@@ -98,15 +92,11 @@ class UpdateE2E : public harness::ContainerSuite<UpdateE2E> {
     r.output = out;
     return r;
   }
-  static std::string sh(const std::string& script) { return box_->exec({"sh", "-c", script}).output; }
   static std::string version() { return sh("/opt/Orvanta/Server/bin/ov-webrest version"); }
-  static bool active(const std::string& unit) { return box_->exec({"systemctl", "is-active", unit}).exitCode == 0; }
   // The argument lists of the updater's runs.
   static std::vector<std::vector<std::string>> updaterCalls(const std::string& runName) {
     std::vector<std::vector<std::string>> calls;
-    std::istringstream in(sh("cat /tmp/" + runName + "/standins.jsonl 2>/dev/null"));
-    for (std::string line; std::getline(in, line);) {
-      json j = json::parse(line);
+    for (const json& j : journal(runName)) {
       if (j["args"].empty() || j["args"][0] != "apply-update") continue;
       calls.push_back(j["args"].get<std::vector<std::string>>());
     }

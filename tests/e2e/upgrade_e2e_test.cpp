@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,12 +18,11 @@
 
 #include "installer/console.h"
 #include "tests/e2e/dry_run.h"
-#include "tests/harness/container.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using installer::stripEscapes;
 using ::testing::HasSubstr;
 
@@ -37,29 +35,13 @@ std::string legacyUnit(const std::string& description, const std::string& exec) 
          "\nWorkingDirectory=" + kLegacy + "/bin\n\n[Install]\nWantedBy=multi-user.target\n";
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+using e2e::writeFile;
 
-class UpgradeE2E : public harness::ContainerSuite<UpgradeE2E> {
+class UpgradeE2E : public e2e::Suite<UpgradeE2E> {
  protected:
-  static std::string sh(const std::string& script) { return box_->exec({"sh", "-c", script}).output; }
-  static bool active(const std::string& unit) { return box_->exec({"systemctl", "is-active", unit}).exitCode == 0; }
-  static std::string enabled(const std::string& unit) {
-    return box_->exec({"systemctl", "is-enabled", unit}).output;
-  }
-
-  // A machine with nothing of the product on it.
-  static void wipe() {
-    sh("systemctl stop 'ov*' 2>/dev/null; systemctl disable $(cd /etc/systemd/system && ls -d ov*.service 2>/dev/null) "
-       "2>/dev/null; rm -rf /etc/systemd/system/ov* /opt/Orvanta /usr/local/bin/ov-setup* /tmp/orvsrvupgr; "
-       "systemctl daemon-reload; systemctl reset-failed");
-  }
-
   // The version-6 machine; `withWebRestUnit` false leaves the legacy web/REST unit out.
   static void buildLegacyMachine(bool withWebRestUnit = true) {
-    wipe();
+    wipe("/tmp/orvsrvupgr");
     const std::string opt = box_->hostOptDir() + "/Orvanta/ServerV6";
     for (const char* db : {"OV6_alpha", "OV6_beta", "OV6_gamma", "shared"})
       writeFile(opt + "/data/" + db + ".vdb", std::string("rows of ") + db + "\n");
@@ -89,24 +71,20 @@ class UpgradeE2E : public harness::ContainerSuite<UpgradeE2E> {
   // The setup run with its own log folder and the stand-ins' journal (and plan, when given).
   static utilz::ExecResult install(const std::string& runName, const nlohmann::json& plan = nullptr,
                                    std::vector<std::string> args = {"install"}) {
-    const std::string dir = "/tmp/" + runName;
-    box_->exec({"mkdir", "-p", dir});
-    std::vector<std::string> env = {"TMPDIR=" + dir, "OVSTUB_JOURNAL=" + dir + "/standins.jsonl", "TERM=dumb"};
+    std::vector<std::string> env;
     if (!plan.is_null()) {
       writeFile(box_->hostOptDir() + "/plan-" + runName + ".json", plan.dump());
       env.push_back("OVSTUB_PLAN=/opt/plan-" + runName + ".json");
     }
     std::vector<std::string> cmd = {kSetup};
     cmd.insert(cmd.end(), args.begin(), args.end());
-    return box_->exec(cmd, env, 300s);
+    return run(runName, cmd, env);
   }
 
   // Program and first arguments of each stand-in call of a run, daemons included.
-  static std::vector<std::string> journal(const std::string& runName) {
+  static std::vector<std::string> callsOf(const std::string& runName) {
     std::vector<std::string> calls;
-    std::istringstream in(sh("cat /tmp/" + runName + "/standins.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      const auto j = nlohmann::json::parse(line);
+    for (const auto& j : journal(runName)) {
       std::string call = j["prog"];
       for (size_t i = 0; i < j["args"].size() && i < 2; ++i) call += " " + j["args"][i].get<std::string>();
       calls.push_back(call);
@@ -190,7 +168,7 @@ TEST_F(UpgradeE2E, LegacyMachineIsUpgradedThenUpdatedThenRemoved) {
   EXPECT_EQ(sh("ls /opt/Orvanta/Server/data/sdb/data"), "OV_alpha.db\nOV_beta.db\nOV_gamma.db\nOVshared.db\n");
 
   // The post-upgrade tasks run after every import and before the web/REST daemon starts.
-  const auto calls = journal("up");
+  const auto calls = callsOf("up");
   auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
   long lastImport = -1;
   for (size_t i = 0; i < calls.size(); ++i)
@@ -237,7 +215,7 @@ TEST_F(UpgradeE2E, DryRunListsTheStepsTheUpgradeEnters) {
   r = install("real");
   ASSERT_EQ(r.exitCode, 0) << stripEscapes(r.output);
   EXPECT_EQ(e2e::enteredOf(sh("find /tmp/real -name 'ov-setup-gui-*.jsonl' -type f -exec cat {} +"), planned), planned);
-  wipe();
+  wipe("/tmp/orvsrvupgr");
 }
 
 // The setup killed (-9) right after each step of the upgrade, then run again: the second run
@@ -277,8 +255,8 @@ TEST_P(UpgradeKillE2E, TheNextRunConverges) {
   // the one whose import the kill may have caught half-way (done again, replacing it). The
   // first run's journal is gone with /tmp in that case.
   if (!c.emptyTmp) {
-    auto calls = journal(run);
-    const auto second = journal(run + "b");
+    auto calls = callsOf(run);
+    const auto second = callsOf(run + "b");
     calls.insert(calls.end(), second.begin(), second.end());
     const auto imports = std::count(calls.begin(), calls.end(), "velmod import --conn");
     EXPECT_GE(imports, 4);

@@ -10,7 +10,9 @@
 //   ASSERT_THAT(c, ovtest::IsOk());
 //   auto r = (*c)->exec({"/build/tests/e2e/svcctl_driver", "is-active", "ov-velmod"});
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,36 +83,43 @@ class Container {
   std::chrono::milliseconds bootTime_{0}, stopTime_{0};
 };
 
-// A test suite whose tests share one container, booted before the first test and powered off
+// A test suite whose tests share `Nodes` containers, booted before the first test and powered off
 // after the last; its tests are skipped where containers cannot start. `Suite` is the derived
-// fixture, so that every suite has a container of its own.
-template <class Suite>
+// fixture, so that every suite has containers of its own. A suite with a further condition sets
+// `skipReason_` in its own SetUpTestSuite before calling this one.
+template <class Suite, size_t Nodes = 1>
 class ContainerSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (std::string why = containerUnavailableReason(); !why.empty()) {
-      skipReason_ = why;
-      return;
+    if (std::string why = containerUnavailableReason(); !why.empty()) skipReason_ = why;
+    if (!skipReason_.empty()) return;
+    for (auto& box : boxes_) {
+      auto c = Container::Start();
+      ASSERT_THAT(c, ovtest::IsOk());
+      box = std::move(*c);
+      std::printf("container %s booted in %lld ms\n", box->name().c_str(),
+                  static_cast<long long>(box->bootTime().count()));
     }
-    auto c = Container::Start();
-    ASSERT_THAT(c, ovtest::IsOk());
-    box_ = std::move(*c);
-    std::printf("container %s booted in %lld ms\n", box_->name().c_str(),
-                static_cast<long long>(box_->bootTime().count()));
   }
   static void TearDownTestSuite() {
-    if (!box_) return;
-    utilz::Error err = box_->Stop();
-    std::printf("container stopped in %lld ms\n", static_cast<long long>(box_->stopTime().count()));
-    EXPECT_THAT(err, ovtest::IsOk());
-    box_.reset();
+    for (auto& box : boxes_) {
+      if (!box) continue;
+      utilz::Error err = box->Stop();
+      std::printf("container stopped in %lld ms\n", static_cast<long long>(box->stopTime().count()));
+      EXPECT_THAT(err, ovtest::IsOk());
+      box.reset();
+    }
   }
   void SetUp() override {
     if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-    ASSERT_TRUE(box_);
+    for (const auto& box : boxes_) ASSERT_TRUE(box);
   }
 
-  static inline std::unique_ptr<Container> box_;
+  static const Container& node(size_t i) { return *boxes_[i]; }
+
+  static inline std::array<std::unique_ptr<Container>, Nodes> boxes_;
+  // The first (in most suites the only) container.
+  static inline std::unique_ptr<Container>& box_ = boxes_[0];
   static inline std::string skipReason_;
 };
 
