@@ -321,6 +321,28 @@ class InterruptE2E : public e2e::Suite<InterruptE2E> {
     }
     EXPECT_EQ(sh("cat " + kData + "/operator-note"), "kept\n");
   }
+
+  // An update of 8.5.1, or a repair of 8.6.0, each with a worker and the operator's data: the same
+  // journey from another starting point (a repair lays the shipped configuration down again).
+  static Journey updateJourney(std::vector<std::string> args, const std::string& installedBy, bool configKept) {
+    return {
+        .args = std::move(args),
+        .prepare =
+            [installedBy] {
+              installWith(installedBy, installedBy);
+              plantOperatorData();
+              sh("/opt/Orvanta/Server/bin/ov-wrk svc install --virtualsite alpha >/dev/null && "
+                 "systemctl start ov-wrk-alpha");
+            },
+        .checkConverged =
+            [configKept](const std::string& out, int code) {
+              EXPECT_EQ(code, 0) << tail(out);
+              EXPECT_TRUE(contains(out, "✓ Update completed successfully. Running version 8.6.0.")) << tail(out);
+              expectProductRunning({"ov-velmod", "ov-webrest", "ov-wrk-alpha"});
+              expectOperatorData(configKept);
+            },
+    };
+  }
 };
 
 // A moment fixed in advance: once `trigger` holds (after `delayMs`), `signal` to the setup or its group.
@@ -362,44 +384,10 @@ TEST_F(InterruptE2E, NewInstallationConverges) {
            });
 }
 
-TEST_F(InterruptE2E, UpdateConverges) {
-  const Journey j{
-      .args = {"install", "--silent"},
-      .prepare =
-          [] {
-            installWith(kSetup851, "8.5.1");
-            plantOperatorData();
-            sh("/opt/Orvanta/Server/bin/ov-wrk svc install --virtualsite alpha >/dev/null && systemctl start ov-wrk-alpha");
-          },
-      .checkConverged =
-          [](const std::string& out, int code) {
-            EXPECT_EQ(code, 0) << tail(out);
-            EXPECT_TRUE(contains(out, "✓ Update completed successfully. Running version 8.6.0.")) << tail(out);
-            expectProductRunning({"ov-velmod", "ov-webrest", "ov-wrk-alpha"});
-            expectOperatorData();
-          },
-  };
-  table(j, {});
-}
+TEST_F(InterruptE2E, UpdateConverges) { table(updateJourney({"install", "--silent"}, kSetup851, true), {}); }
 
 TEST_F(InterruptE2E, RepairConverges) {
-  const Journey j{
-      .args = {"install", "--silent", "--repair"},
-      .prepare =
-          [] {
-            installWith(kSetup, "8.6.0");
-            plantOperatorData();
-            sh("/opt/Orvanta/Server/bin/ov-wrk svc install --virtualsite alpha >/dev/null && systemctl start ov-wrk-alpha");
-          },
-      .checkConverged =
-          [](const std::string& out, int code) {
-            EXPECT_EQ(code, 0) << tail(out);
-            EXPECT_TRUE(contains(out, "✓ Update completed successfully. Running version 8.6.0.")) << tail(out);
-            expectProductRunning({"ov-velmod", "ov-webrest", "ov-wrk-alpha"});
-            expectOperatorData(/*configKept=*/false);
-          },
-  };
-  table(j, {});
+  table(updateJourney({"install", "--silent", "--repair"}, kSetup, false), {});
 }
 
 TEST_F(InterruptE2E, UpgradeFromVersion6Converges) {
