@@ -99,7 +99,8 @@ Installation detectInstallation() {
 
 InstallAction installAction(InstallType type, const Installation& found, std::string_view setupVersion, bool healthy) {
   if (type == InstallUpgrade) return InstallAction::Upgrade;
-  if (!found.installed) return InstallAction::New;
+  // Not installed, or a new installation that stopped half-way: `install` goes through it whole.
+  if (type == InstallNew || !found.installed) return InstallAction::New;
   // A version the program cannot tell is taken for an older one, as the run's guard does.
   if (found.version.empty()) return InstallAction::Update;
   if (refuseDowngrade(found.version, setupVersion, /*allow=*/false)) return InstallAction::Downgrade;

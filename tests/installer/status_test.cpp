@@ -112,6 +112,12 @@ TEST(StatusVerdict, ExitCodeAndProblemsFollowTheFindings) {
          r.unfinished = Unfinished::Upgrade;
        },
        3, {"An upgrade stopped half-way; `install` finishes it"}},
+      {"a new installation stopped half-way",
+       [](StatusReport& r) {
+         r.installType = InstallNew;
+         r.unfinished = Unfinished::New;
+       },
+       3, {"A new installation stopped half-way; `install` finishes it"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +169,10 @@ TEST(StatusVerdict, ActionOfInstall) {
          r.installType = InstallUpgrade;
          r.unfinished = Unfinished::Upgrade;
        }, "upgrade"},
+      {"a new installation stopped half-way", [](StatusReport& r) {
+         r.installType = InstallNew;
+         r.unfinished = Unfinished::New;
+       }, "new"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
