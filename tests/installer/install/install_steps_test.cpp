@@ -358,7 +358,7 @@ TEST(InstallSteps, UninstallerCopyIsTheRunningImageNotTheFileAtItsName) {
     fs::remove(exe + ".sig");
     if (::mkfifo((exe + ".sig").c_str(), 0600) != 0) return 91;
     return installUninstaller() ? 1 : 6;
-  }, std::chrono::seconds(60));
+  }, std::chrono::seconds(240));  // room to read the test binary twice in the sanitizer build
   EXPECT_EQ(run.exitCode, 1) << run.note << plain(run.output);
   const auto l = lines(run.output);
   ASSERT_EQ(l.size(), 3u) << plain(run.output);
