@@ -92,6 +92,22 @@ std::string withoutFinalLineEnd(std::string text) {
   return text;
 }
 
+// The password from `fd`, at most kMaxSecretSize bytes: one byte more is read, never the rest, so
+// that a huge file or a source without end (a pipe fed for ever, /dev/zero) is refused at once.
+// `name` names the source in errors.
+utilz::Result<std::string> readSecret(int fd, const std::string& name) {
+  std::string text(kMaxSecretSize + 1, '\0');
+  const utilz::IoResult r = utilz::ReadFull(fd, text.data(), text.size());
+  if (r.err) return utilz::sysError("read", name, r.err);
+  if (r.done > kMaxSecretSize) return utilz::Errorf("%s holds more than %d bytes; no password is that long", name, kMaxSecretSize);
+  text.resize(r.done);
+  // A NUL byte would end the password early on the command line it is handed to.
+  if (text.find('\0') != std::string::npos) return utilz::Errorf("%s holds a NUL byte", name);
+  text = withoutFinalLineEnd(std::move(text));
+  if (text.empty()) return utilz::Errorf("%s holds no password", name);
+  return text;
+}
+
 // Positional arguments after a subcommand are accepted and ignored.
 void acceptPositionals(CLI::App* cmd, FlagValues& v) {
   cmd->add_option("args", v.ignoredArgs)->group("");
@@ -177,24 +193,14 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
 }
 
 utilz::Result<std::string> readSecretFile(const std::string& source) {
-  std::string text;
-  if (source == "-") {
-    if (const utilz::IoResult r = utilz::ReadToEnd(STDIN_FILENO, text); r.err)
-      return utilz::sysError("read", "standard input", r.err);
-    text = withoutFinalLineEnd(std::move(text));
-    if (text.empty()) return utilz::Error("standard input holds no password");
-    return text;
-  }
+  if (source == "-") return readSecret(STDIN_FILENO, "standard input");
   // Whoever can write the file chooses the password of the first SuperAdmin account, and whoever
   // can read it knows it: only root may do either. A link is not followed and a named pipe is not
   // waited on; the checks are made on what was opened.
   auto fd = utilz::OpenTrusted(source, {.closed = 066});
   if (!fd && fd.error().hasSysCode(ELOOP)) return utilz::Errorf("%w; name the file itself", fd.error());
   if (!fd) return fd.error();
-  if (const utilz::IoResult r = utilz::ReadToEnd(fd->get(), text); r.err) return utilz::sysError("read", source, r.err);
-  text = withoutFinalLineEnd(std::move(text));
-  if (text.empty()) return utilz::Errorf("%s holds no password", source);
-  return text;
+  return readSecret(fd->get(), source);
 }
 
 void maskSecretArguments(int argc, char** argv) {

@@ -1,6 +1,7 @@
 #pragma once
 // The command line: the command tree, its flags, the options they fill, exit codes.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -30,10 +31,14 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers);
 // in `argv` (maskSecretArguments) once it has been read, before the handler runs.
 int runCli(int argc, char** argv);
 
+// The most bytes a password file (or standard input) may hold, its line end included.
+inline constexpr size_t kMaxSecretSize = 4096;
+
 // The SuperAdmin password from `source`, without one final line end (LF or CR LF): "-" reads
 // standard input to its end; anything else must be a regular file of root that group and
 // others can neither read nor write, opened without following a link or waiting on a pipe.
-// Errors name the file and why it was refused; an empty password is refused too.
+// Errors name the file (or "standard input") and why it was refused: more than kMaxSecretSize
+// bytes (found after reading one byte more, never the rest), a NUL byte, no password at all.
 utilz::Result<std::string> readSecretFile(const std::string& source);
 
 // Overwrites the value of every --sapass argument ("--sapass P" and "--sapass=P") in place with

@@ -7,8 +7,10 @@
 namespace installer {
 
 Fields runFields(const utilz::ExecResult& res) {
-  return [code = res.exitCode, out = res.output](loglib::LogEntry& e) -> auto& {
-    return e.Num("resCode", code).Str("resOut", out);
+  return [code = res.exitCode, out = res.output, dropped = res.outputDropped](loglib::LogEntry& e) -> auto& {
+    loglib::LogEntry& line = e.Num("resCode", code).Str("resOut", out);
+    // The output was cut at the runner's bound: say how much of it the log lacks.
+    return dropped > 0 ? line.Num("resOutDropped", dropped) : line;
   };
 }
 

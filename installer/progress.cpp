@@ -28,6 +28,10 @@ namespace {
 using utilz::Error;
 using json = nlohmann::json;
 
+// Far more than any record holds (a few names of sites and workers); a record is root's, but a
+// damaged disk or a faulty tool may have left anything there.
+constexpr size_t kMaxRecordSize = 1u << 20;
+
 // A record's folder `folder`, made when missing; refused unless a real folder of root closed to others.
 Error ensureRecordDir(std::string_view folder) {
   const std::string dir(folder);
@@ -43,10 +47,9 @@ utilz::Result<std::optional<std::string>> readRecord(std::string_view path, std:
   auto fd = utilz::OpenTrusted(std::string(path), {});
   if (!fd && (isNotExist(fd.error()) || fd.error().hasSysCode(ENOTDIR))) return std::optional<std::string>();
   if (!fd) return utilz::Errorf("read %s: %w", what, fd.error());
-  std::string text;
-  if (const utilz::IoResult got = utilz::ReadToEnd(fd->get(), text); got.err != 0)
-    return utilz::Errorf("read %s: %w", what, utilz::sysError("read", path, got.err));
-  return std::optional<std::string>(std::move(text));
+  auto text = utilz::ReadBounded(fd->get(), kMaxRecordSize, path);
+  if (!text) return utilz::Errorf("read %s: %w", what, text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 // A record as JSON: none when there is none; `what` names it in errors.

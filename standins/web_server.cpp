@@ -1,6 +1,7 @@
 #include "standins/web_server.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -84,6 +85,13 @@ int serveWeb(const std::string& dataDir, const std::string& what, const std::str
   sigemptyset(&set);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // As a server sets it: a restart may take the port again while connections it closed still
+  // wait out their time (TIME_WAIT). The library's default sets SO_REUSEPORT instead, which does
+  // not cover them and would let a second daemon share the port.
+  svr.set_socket_options([](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (!svr.bind_to_port(kWebHost, kWebPort))
     return plain(std::string("listen on ") + kWebHost + ":" + std::to_string(kWebPort) + ": " + std::strerror(errno));
   std::thread listener([&svr] { svr.listen_after_bind(); });

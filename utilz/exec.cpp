@@ -70,13 +70,17 @@ std::optional<std::string> lookPath(std::string_view name) {
   }
 }
 
-// Reads what is there without blocking. Returns false at end of file or on a hard error.
-bool drain(int fd, std::string* sink) {
+// Reads what is there without blocking, keeping what fits below `room` bytes of `sink` (may be
+// null) and counting the rest in `dropped`. Returns false at end of file or on a hard error.
+bool drain(int fd, std::string* sink, size_t room, size_t& dropped) {
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      if (sink) sink->append(buf, static_cast<size_t>(n));
+      const size_t got = static_cast<size_t>(n);
+      const size_t keep = sink ? std::min(got, room - std::min(room, sink->size())) : 0;
+      if (keep > 0) sink->append(buf, keep);
+      dropped += got - keep;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -258,10 +262,13 @@ void describeStatus(int status, const std::string& exe, int& exitCode, Error& er
 // pipe holds now and returns false at the end of the output or on a read error; `finish()` is
 // called once the child has ended and its pipe was read a last time.
 
-// Collects everything into a string, or reads and drops it when `into` is null.
+// Collects up to kMaxCollectedOutput bytes into a string, or reads and drops everything when
+// `into` is null. What does not fit is read and dropped, so the program never blocks on a full
+// pipe and never fills the caller's memory.
 struct Collect {
   std::string* into;
-  bool read(int fd) { return drain(fd, into); }
+  size_t dropped = 0;
+  bool read(int fd) { return drain(fd, into, kMaxCollectedOutput, dropped); }
   void finish() {}
 };
 
@@ -438,6 +445,7 @@ ExecResult ExecuteCommandEx(std::chrono::milliseconds timeout, std::string_view 
   // Standard error is read only so that a chatty child never blocks on a full pipe.
   Collect out{&res.output}, err{nullptr};
   runChild(*child, deadline, std::string(exe), out, err, res);
+  res.outputDropped = out.dropped;
   return res;
 }
 
@@ -457,6 +465,7 @@ ExecResult ExecuteCommandStream(std::chrono::milliseconds timeout, const LineHan
   LineSplitter lines(onLine, exeStr);
   Collect err{&res.errors};
   runChild(*child, deadline, exeStr, lines, err, res, &stop);
+  res.outputDropped = err.dropped;
   if (!res.err) res.err = lines.err();
   return res;
 }

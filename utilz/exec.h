@@ -2,6 +2,7 @@
 // Running programs: no shell, a deadline, stdin from /dev/null, stdout collected, stderr dropped.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,22 +12,29 @@
 
 namespace utilz {
 
+// The most of a program's output that a run keeps (ExecuteCommandEx's stdout, ExecuteCommandStream's
+// stderr); the rest is read and dropped.
+inline constexpr size_t kMaxCollectedOutput = 1u << 20;
+
 // What a run of a program gave. ExecuteCommandEx collects stdout and drops stderr;
 // ExecuteCommandStream hands stdout to its line handler and collects stderr.
 struct ExecResult {
-  std::string output{};  // stdout (ExecuteCommandEx), also after a failure or a kill
-  std::string errors{};  // stderr (ExecuteCommandStream)
+  std::string output{};  // stdout (ExecuteCommandEx), also after a failure or a kill; its first
+                         // kMaxCollectedOutput bytes
+  std::string errors{};  // stderr (ExecuteCommandStream); its first kMaxCollectedOutput bytes
   int exitCode = -1;     // 0..255 when it ended by itself; -1 on a signal or a failed start
   Error err;             // none exactly when it started and ended with status 0 (and, for a
                          // stream, its output could be read)
   int pid = -1;          // the program's process id, once it was started
   int stoppedBy = 0;     // a stream's stop signal that ended the run while the program ran on
+  size_t outputDropped = 0;  // bytes of `output` (or `errors`) past kMaxCollectedOutput, read and dropped
 };
 
 // Runs `exe` (a path, or a bare name looked up on PATH) with `args` in the directory part of
 // `exe` (the current directory for a bare name), with the setup's environment, and collects its
-// stdout. At the deadline the child is killed with SIGKILL. Errors: "exit status N", "signal:
-// killed" (or the signal's name), or the start error.
+// stdout (its first kMaxCollectedOutput bytes: a caller that reads a value from it refuses one
+// with `outputDropped`). At the deadline the child is killed with SIGKILL. Errors: "exit status
+// N", "signal: killed" (or the signal's name), or the start error.
 ExecResult ExecuteCommandEx(std::chrono::milliseconds timeout, std::string_view exe,
                             const std::vector<std::string>& args);
 

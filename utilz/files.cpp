@@ -214,21 +214,25 @@ Result<Fd> OpenRegularFile(const std::string& path) {
   return fd;
 }
 
-Result<std::string> ReadFileBounded(const std::string& path, size_t maxBytes) {
-  auto fd = OpenRegularFile(path);
-  if (!fd) return fd.error();
+Result<std::string> ReadBounded(int fd, size_t maxBytes, std::string_view name) {
   // Read until the end, or one byte past the limit: that tells a file too large, also one that
   // grows meanwhile; the size that fstat reports is not trusted for either.
   std::string text;
   char buf[65536];
   for (;;) {
     const size_t want = std::min(sizeof buf, maxBytes + 1 - text.size());
-    const IoResult r = ReadFull(fd->get(), buf, want);
-    if (r.err) return sysError("read", path, r.err);
+    const IoResult r = ReadFull(fd, buf, want);
+    if (r.err) return sysError("read", std::string(name), r.err);
     text.append(buf, r.done);
-    if (text.size() > maxBytes) return Errorf("read %s: larger than %d bytes", path, maxBytes);
+    if (text.size() > maxBytes) return Errorf("read %s: larger than %d bytes", name, maxBytes);
     if (r.done < want) return text;
   }
+}
+
+Result<std::string> ReadFileBounded(const std::string& path, size_t maxBytes) {
+  auto fd = OpenRegularFile(path);
+  if (!fd) return fd.error();
+  return ReadBounded(fd->get(), maxBytes, path);
 }
 
 Error MkdirAll(const std::string& dir, mode_t mode) {

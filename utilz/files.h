@@ -67,8 +67,13 @@ IoResult WriteAll(int fd, std::string_view data);
 IoResult ReadFull(int fd, void* buf, size_t len);
 // ReadFull at `offset` without moving the file position (pread).
 IoResult PreadFull(int fd, void* buf, size_t len, uint64_t offset);
-// Appends everything from `fd` up to the end of the file to `out`.
+// Appends everything from `fd` up to the end of the file to `out`. Only for sources of the
+// program's own making: what another party controls is read with ReadBounded.
 IoResult ReadToEnd(int fd, std::string& out);
+// Everything from `fd` up to the end when that is at most `maxBytes`: at most one byte more is
+// read, so a huge file, one that grows meanwhile or a source without end is refused at once.
+// `name` names the source in errors: "read <name>: larger than <maxBytes> bytes", read errors.
+Result<std::string> ReadBounded(int fd, size_t maxBytes, std::string_view name);
 
 // ---- temporary sibling names ----
 
@@ -224,9 +229,9 @@ class FileReplacement {
 // is close-on-exec and blocking again when returned.
 Result<Fd> OpenRegularFile(const std::string& path);
 
-// The whole content of the regular file `path` (opened as OpenRegularFile does) when it holds at
-// most `maxBytes`: a file that another party controls is read only when it is of a sane size.
-// Errors: those of OpenRegularFile, "read <path>: larger than <maxBytes> bytes", read errors.
+// ReadBounded of the regular file `path`, opened as OpenRegularFile does: a file that another
+// party controls is read only when it is of a sane size. Errors: those of OpenRegularFile and of
+// ReadBounded.
 Result<std::string> ReadFileBounded(const std::string& path, size_t maxBytes);
 
 // The path of the running executable as the system reports it (/proc/self/exe).

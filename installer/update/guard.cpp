@@ -10,6 +10,11 @@
 #include "utilz/version.h"
 
 namespace installer {
+namespace {
+
+constexpr size_t kMaxVersionText = 256;
+
+}  // namespace
 
 utilz::Result<std::string> installedVersion(const std::string& binPath) {
   LogScope scope(
@@ -20,6 +25,10 @@ utilz::Result<std::string> installedVersion(const std::string& binPath) {
   if (res.err) return utilz::Errorf("running %s version (exit code %d): %w", binPath, res.exitCode, res.err);
   const std::string text(utilz::TrimSpace(res.output));
   if (text.empty()) return utilz::Errorf("%s version printed nothing", binPath);
+  // No version is that long; quoting it whole would flood the console line that names it.
+  if (text.size() > kMaxVersionText || res.outputDropped > 0)
+    return utilz::Errorf("%s version printed %d bytes, which is not a version", binPath,
+                         res.output.size() + res.outputDropped);
   if (auto check = utilz::VersionLess(text, "0.0.0"); !check)
     return utilz::Errorf("%s version printed %q, which is not a version: %w", binPath, text, check.error());
   return text;

@@ -84,6 +84,8 @@ utilz::Result<velmodInfo> probeVelmod(const std::string& binPath) {
   const utilz::ExecResult res = runProgram(cmd);
   constexpr std::string_view kCannotReport = "the packaged VelmoDB server could not report its version and data layout: %w";
   if (res.err) return utilz::Errorf(kCannotReport, res.err);
+  if (res.outputDropped > 0)
+    return utilz::Errorf(kCannotReport, Error(utilz::Sprintf("its output is longer than %d bytes", utilz::kMaxCollectedOutput)));
   auto info = parseVelmodInfo(res.output);
   if (!info) return utilz::Errorf(kCannotReport, info.error());
   return info;

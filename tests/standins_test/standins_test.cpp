@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -567,6 +569,64 @@ TEST(Svc, WorkerAndWebRestUnits) {
 }
 
 // --- web/REST ---
+
+// Whether a listening socket of process `pid` has SO_REUSEADDR, as seen through a copy of it.
+bool listensWithReuseAddr(pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  bool found = false;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(e.path().filename().string()), 0));
+    if (fd < 0) continue;
+    int listening = 0, reuse = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0) {
+      len = sizeof reuse;
+      found = ::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &len) == 0 && reuse != 0;
+    }
+    ::close(fd);
+    if (listening != 0) break;
+  }
+  ::close(pidfd);
+  return found;
+}
+
+// A restart right after the daemon served and closed connections takes its port again, as a real
+// server's does (the closed connections still wait out their time on the port). Played in a
+// network namespace of its own: port 6443 of the machine plays no part.
+TEST(WebRest, StartsAgainRightAfterItServed) {
+  if (!canUseNamespaces()) GTEST_SKIP() << "needs root for a network namespace of its own";
+  ProductTree p;
+  ASSERT_EQ(p.run("velmod", {"crt", "ensure", "-c", (p.data / "cfg-ovsv.yaml").string()}).exit, 0);
+  const pid_t tester = ::fork();
+  if (tester == 0) {
+    if (!ovtest::enterPrivateNetwork()) ::_exit(90);
+    for (int round = 1; round <= 2; ++round) {
+      NotifySocket sock(p.tmp.path() / ("notify" + std::to_string(round)));
+      const pid_t daemon = spawnDaemon((p.bin / "ov-webrest").string(), {"serve"}, {{"NOTIFY_SOCKET", sock.path()}});
+      // A failed round takes the daemon with it: nothing of the test outlives it.
+      auto fail = [daemon](int code) {
+        ::kill(daemon, SIGKILL);
+        ::_exit(code);
+      };
+      if (!sock.next(std::chrono::seconds(60))) fail(10 * round + 1);
+      for (int i = 0; i < 3; ++i) {
+        httplib::SSLClient client("127.0.0.1", 6443);  // a connection of its own each
+        client.enable_server_certificate_verification(false);
+        const auto res = client.Get("/health");
+        if (!res || res->status != 200) fail(10 * round + 2);
+      }
+      // Not every kernel lets the library's default (SO_REUSEPORT) take a port whose closed
+      // connections still wait out their time; SO_REUSEADDR does everywhere.
+      if (!listensWithReuseAddr(daemon)) fail(10 * round + 4);
+      ::kill(daemon, SIGTERM);
+      if (waitExit(daemon) != 0) ::_exit(10 * round + 3);
+    }
+    ::_exit(0);
+  }
+  EXPECT_EQ(waitExit(tester), 0) << "1x: the first start, 2x: the restart; x1 not ready, x2 no answer, x3 no clean stop, "
+                                     "x4 no SO_REUSEADDR";
+}
 
 TEST(WebRest, ProvisionAndInitFromBackupKeepSecretsOut) {
   ProductTree p;

@@ -88,13 +88,27 @@ TEST(ExecuteCommandEx, DeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(ended) << "grandchild " << grandchild << " survived the deadline";
 }
 
-TEST(ExecuteCommandEx, FloodedPipesDoNotBlock) {
-  // 8 MB on stderr and 5 MB on stdout: far beyond a pipe's buffer.
+// 8 MB on stderr and 5 MB on stdout: far beyond a pipe's buffer, and stdout beyond what a run
+// keeps. The program is read to its end; only the first kMaxCollectedOutput bytes are kept.
+TEST(ExecuteCommandEx, FloodedPipesDoNotBlockAndOutputIsKeptUpToTheBound) {
   ExecResult r = ExecuteCommandEx(
-      120s, "/bin/sh", {"-c", "head -c 8000000 /dev/zero >&2; head -c 5000000 /dev/zero | tr '\\0' a; echo"});
+      120s, "/bin/sh", {"-c", "head -c 8000000 /dev/zero >&2; head -c 5000000 /dev/zero | tr '\\0' a; echo end"});
   ASSERT_THAT(r.err, ovtest::IsOk());
-  ASSERT_EQ(r.output.size(), 5000001u);
-  EXPECT_EQ(r.output.find_first_not_of('a'), 5000000u);
+  ASSERT_EQ(r.output.size(), kMaxCollectedOutput);
+  EXPECT_EQ(r.output.find_first_not_of('a'), std::string::npos);
+  EXPECT_EQ(r.outputDropped, 5000004u - kMaxCollectedOutput);
+
+  // Output without end: the deadline ends the program, the memory stays at the bound.
+  r = ExecuteCommandEx(1s, "/bin/sh", {"-c", "exec cat /dev/zero"});
+  EXPECT_EQ(r.err.message(), "signal: killed");
+  EXPECT_EQ(r.output.size(), kMaxCollectedOutput);
+  EXPECT_GT(r.outputDropped, 0u);
+
+  // A stream's stderr is bounded the same way.
+  r = ExecuteCommandStream(120s, {}, "/bin/sh", {"-c", "head -c 3000000 /dev/zero >&2"});
+  ASSERT_THAT(r.err, ovtest::IsOk());
+  EXPECT_EQ(r.errors.size(), kMaxCollectedOutput);
+  EXPECT_EQ(r.outputDropped, 3000000u - kMaxCollectedOutput);
 }
 
 TEST(ExecuteCommandEx, WorkingDirectory) {
