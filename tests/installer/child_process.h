@@ -59,6 +59,9 @@ struct ChildResult {
   int termSignal = 0;
   std::string out;  // standard output
   std::string err;  // standard error
+  // Peak resident memory in KiB of the child (at least what it had when forked from the test)
+  // and of the children it waited for, as wait4 reports it.
+  long maxRssKiB = 0;
 };
 
 namespace detail {
@@ -160,13 +163,14 @@ inline ChildResult runChild(const std::function<int()>& body, const ChildOptions
 
   auto deadline = std::chrono::steady_clock::now() + o.timeout;
   int status = 0;
+  struct rusage usage {};
   while (true) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    pid_t w = ::wait4(pid, &status, WNOHANG, &usage);
     if (w == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "child did not end in time; killed";
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      ::wait4(pid, &status, 0, &usage);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -179,6 +183,7 @@ inline ChildResult runChild(const std::function<int()>& body, const ChildOptions
   r.exited = WIFEXITED(status);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.termSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  r.maxRssKiB = usage.ru_maxrss;
   return r;
 }
 

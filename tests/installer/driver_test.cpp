@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,9 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -23,6 +28,7 @@
 #include "tests/support/health_server.h"
 #include "tests/support/throwaway_user.h"
 #include "utilz/exec.h"
+#include "utilz/fd.h"
 
 namespace installer {
 namespace {
@@ -114,6 +120,9 @@ struct SetupCall {
   std::string exe = OV_SETUP_GUI_EXE;
   bool holdRunLock = false;  // another run holds the run lock
   bool asNobody = false;     // run as an unprivileged user
+  std::string stdinPath = "/dev/null";
+  size_t healthBodyBytes = 0;      // the size of the body that /health answers with
+  std::function<void()> prepare{};  // after the files and folders are made
 };
 
 SetupRun runSetup(const SetupCall& call) {
@@ -132,9 +141,12 @@ SetupRun runSetup(const SetupCall& call) {
     // A network of its own, where the installed web/REST daemon's /health answers the setup's
     // last check with the certificate the installation makes.
     // (Not for another user: such a run ends before it, and the server would outlive it.)
-    if (!call.asNobody && (!ovtest::enterPrivateNetwork() || !ovtest::serveProductHealthWhileAlive())) std::_Exit(124);
+    if (!call.asNobody &&
+        (!ovtest::enterPrivateNetwork() || !ovtest::serveProductHealthWhileAlive(call.healthBodyBytes)))
+      std::_Exit(124);
     for (const auto& d : call.dirs) makeDir(d);
     for (const auto& f : call.files) makeFile(f);
+    if (call.prepare) call.prepare();
     if (call.holdRunLock) {
       // Inherited by the setup, but a lock of another open file: it conflicts as another run's would.
       const int fd = ::open(std::string(kRunLockPath).c_str(), O_RDWR | O_CREAT, 0600);
@@ -155,6 +167,7 @@ SetupRun runSetup(const SetupCall& call) {
       ASSERT_EQ(::write(master, call.key.data(), call.key.size()), static_cast<ssize_t>(call.key.size()));
     };
   }
+  o.stdinPath = call.stdinPath;
   std::vector<std::string> argv = {call.exe};
   argv.insert(argv.end(), call.args.begin(), call.args.end());
   SetupRun run;
@@ -594,6 +607,97 @@ TEST(DoInstallTest, AnotherUserCanNeitherBlockNorHoldTheRunLock) {
     EXPECT_EQ(r.out.find("Cannot continue"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("mode 100600 uid 0\nother user's open refused: yes\n"), std::string::npos) << r.out;
   }
+}
+
+// Peak memory that a run refusing a huge input, or probing a huge answer, stays under: far below
+// what reading the input whole would take, and above the setup's own size (also as the forked
+// test process counts into the child's peak).
+constexpr long kBoundedRssKiB = 64 << 10;
+
+// What the private product folders hold after the command `args` of the built setup ran there:
+// the run's standard output, then the list.
+std::vector<std::string> setupThenListProductFolders(const std::vector<std::string>& args) {
+  std::vector<std::string> script = {"-c", "\"$@\"; rc=$?; find /opt /etc/systemd/system /usr/local/bin /run -mindepth 1; exit $rc",
+                                     "sh", OV_SETUP_GUI_EXE};
+  script.insert(script.end(), args.begin(), args.end());
+  return script;
+}
+
+// A password source far too large, or one without end, is refused at once, before the run takes
+// its lock, opens its log or changes anything, and without reading more than the bound.
+TEST(DoInstallTest, HugeOrEndlessPasswordSourceIsRefusedBeforeAnythingChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the password file must be root's";
+  ovtest::TempDir dir;
+  const std::string huge = dir / "sapass";
+  {
+    utilz::Fd fd(::open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{600} << 20), 0);  // sparse: 600 MiB of NUL bytes
+  }
+  // A pipe that is never closed, fed by a writer that never stops (until the reader is gone).
+  const std::string fifo = dir / "stdin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&fifo] {
+    sigset_t pipe;
+    ::sigemptyset(&pipe);
+    ::sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // EPIPE instead, when the reader is gone
+    utilz::Fd fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    const std::string chunk(64 << 10, 'p');
+    while (fd && ::write(fd.get(), chunk.data(), chunk.size()) > 0) {
+    }
+  });
+  const std::string tooMuch = " holds more than 4096 bytes; no password is that long\n";
+  struct Case {
+    const char* name;
+    std::string source, stdinPath, error;
+  } cases[] = {
+      {"a file of 600 MiB", huge, "/dev/null", "Error: --sapass-file: " + huge + tooMuch},
+      {"a pipe without end", "-", fifo, "Error: --sapass-file: standard input" + tooMuch},
+      {"/dev/zero", "-", "/dev/zero", "Error: --sapass-file: standard input" + tooMuch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    const SetupRun run = runSetup({.args = setupThenListProductFolders({"install", "-S", "--bakfile", "/srv/site.ovbak",
+                                                                        "--nodename", "n1", "--saname", "admin",
+                                                                        "--saemail", "a@b.c", "--sapass-file", c.source}),
+                                   .exe = "/bin/sh",
+                                   .stdinPath = c.stdinPath});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("%s: refused after %lld ms (the whole sandboxed run), peak %ld KiB\n", c.name,
+                static_cast<long long>(took.count()), run.child.maxRssKiB);
+    EXPECT_EQ(run.child.exitCode, 1);
+    EXPECT_EQ(run.child.err, c.error);
+    EXPECT_EQ(run.lines, std::vector<std::string>{"/run/lock"}) << "no line of the run, nothing in the product folders";
+    EXPECT_TRUE(run.log.empty()) << "no log";
+    EXPECT_LT(run.child.maxRssKiB, kBoundedRssKiB);
+  }
+  // The writer ends once no reader is left; one that still waits for a reader gets one.
+  std::ignore = utilz::Fd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.join();
+}
+
+// /health answering 200 with a body of 1 GiB: status reads the status line only, so its memory
+// stays small, and the answer counts as 200.
+TEST(DoStatusTest, HugeHealthAnswerIsReadNoFurtherThanItsStatusLine) {
+  const SetupRun run = runSetup({.args = {"status", "--json"},
+                                 .files = {kWebRest, kWorker},
+                                 .healthBodyBytes = size_t{1} << 30,
+                                 .prepare = [] {
+                                   const std::string data = "/opt/Orvanta/Server/data";
+                                   fs::create_directories(data);
+                                   fs::copy_file(OV_SOURCE_DIR "/data/linux_amd64/cfg-ovsv.yaml", data + "/cfg-ovsv.yaml");
+                                   if (utilz::ExecuteCommandEx(std::chrono::seconds(30), OV_STANDIN_VELMOD,
+                                                               {"crt", "ensure", "-c", data + "/cfg-ovsv.yaml"})
+                                           .exitCode != 0)
+                                     std::_Exit(123);
+                                 }});
+  std::printf("status --json with a 1 GiB /health body: peak %ld KiB\n", run.child.maxRssKiB);
+  const auto status = nlohmann::json::parse(run.child.out, nullptr, false);
+  ASSERT_TRUE(status.is_object()) << run.child.out << run.child.err;
+  EXPECT_EQ(status["health"]["ok"], true) << status["health"].dump();
+  EXPECT_LT(run.child.maxRssKiB, kBoundedRssKiB);
 }
 
 TEST(DoInstallTest, LoggerStartFailure) {

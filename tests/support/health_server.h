@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -71,13 +72,21 @@ inline const std::string kProductKey = "/opt/Orvanta/Server/data/sdb/certs/serve
 // with a daemon that is not up yet. Use it inside enterPrivateNetwork().
 class TlsHealthServer {
  public:
+  // `bodyBytes` > 0: each answer carries a body of that many bytes, made as it is sent.
   explicit TlsHealthServer(std::function<int()> status = [] { return 200; }, std::string cert = kProductCert,
-                           std::string key = kProductKey)
+                           std::string key = kProductKey, size_t bodyBytes = 0)
       : cert_(std::move(cert)), key_(std::move(key)), svr_([this](SSL_CTX& ctx) {
           SSL_CTX_set_cert_cb(&ctx, &TlsHealthServer::loadPair, this);
           return true;
         }) {
-    svr_.Get("/health", [status](const httplib::Request&, httplib::Response& res) { res.status = status(); });
+    svr_.Get("/health", [status, bodyBytes](const httplib::Request&, httplib::Response& res) {
+      res.status = status();
+      if (bodyBytes == 0) return;
+      res.set_content_provider(bodyBytes, "text/plain", [](size_t, size_t length, httplib::DataSink& sink) {
+        static const std::string chunk(64 << 10, 'x');
+        return sink.write(chunk.data(), std::min(length, chunk.size()));
+      });
+    });
     if (!svr_.bind_to_port("127.0.0.1", 6443)) return;
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     // A stop before the loop runs would be lost, and the join would wait for ever.
@@ -107,10 +116,10 @@ class TlsHealthServer {
   std::thread thread_;
 };
 
-// A TlsHealthServer answering 200 with the product's certificate, in a process of its own that
-// ends with the calling process: for a sandbox that executes the built setup in the caller after
-// enterPrivateNetwork(). False when the process could not be made.
-inline bool serveProductHealthWhileAlive() {
+// A TlsHealthServer answering 200 with the product's certificate (and a body of `bodyBytes`), in
+// a process of its own that ends with the calling process: for a sandbox that executes the built
+// setup in the caller after enterPrivateNetwork(). False when the process could not be made.
+inline bool serveProductHealthWhileAlive(size_t bodyBytes = 0) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return false;
@@ -121,7 +130,7 @@ inline bool serveProductHealthWhileAlive() {
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd : {0, 1, 2}) ::dup2(null, fd);
   ::close_range(3, ~0U, 0);
-  TlsHealthServer server;
+  TlsHealthServer server([] { return 200; }, kProductCert, kProductKey, bodyBytes);
   if (!server.listening()) std::_Exit(1);
   while (true) ::pause();
 }
