@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <openssl/ssl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -114,6 +117,65 @@ TEST(ProbeWebHealth, AnswersAndFailures) {
     });
     ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
     EXPECT_THAT(run.output, ::testing::StartsWith(c.want));
+  }
+}
+
+// Serves TLS on 127.0.0.1:6443 with the product's certificate: each connection gets `head`, then
+// `filler` again and again until the peer is gone. Runs until the process ends.
+bool startTlsSender(std::string head, std::string filler) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, ovtest::kProductCert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, ovtest::kProductKey.c_str(), SSL_FILETYPE_PEM) != 1)
+    return false;
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(kWebHealthPort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0) return false;
+  ::signal(SIGPIPE, SIG_IGN);
+  std::thread([s, ctx, head = std::move(head), filler = std::move(filler)] {
+    while (true) {
+      const int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1 && SSL_write(ssl, head.data(), static_cast<int>(head.size())) > 0)
+        while (SSL_write(ssl, filler.data(), static_cast<int>(filler.size())) > 0) {
+        }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }).detach();
+  return true;
+}
+
+// Only the status line is read, and only within the first 4 KiB: neither endless headers nor an
+// endless first line hold the probe or fill its memory.
+TEST(ProbeWebHealth, ReadsOnlyTheStatusLine) {
+  const std::string prefix = "https://127.0.0.1:6443/health did not answer 200 within 1 s: ";
+  const std::string endless(64 << 10, 'x');
+  struct Case {
+    const char* name;
+    std::string head, filler, want;
+  } cases[] = {
+      {"200, then headers without end", "HTTP/1.1 200 OK\r\nX-Filler: ", endless, "ok"},
+      {"a first line without end", "HTTP/1.1 200 OK", endless, prefix + "it answered no HTTP status line within 4096 bytes"},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n", endless, prefix + "it answered no HTTP status line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepSandbox box;
+    const auto run = box.run([&] {
+      if (!ovtest::enterPrivateNetwork() || !installedConfigWithCertificate()) return 90;
+      if (!startTlsSender(c.head, c.filler)) return 91;
+      auto took = probeWebHealth(kData, 1s);
+      std::printf("%s", took ? "ok" : took.error().message().c_str());
+      std::fflush(stdout);
+      std::_Exit(0);  // not waiting for the server's thread
+    }, 30s);
+    ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+    EXPECT_EQ(run.output, c.want);
   }
 }
 
