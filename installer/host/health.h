@@ -31,8 +31,10 @@ utilz::Result<std::vector<UnitState>> productUnitStates();
 // GET https://127.0.0.1:6443/health, the server's certificate checked against the one that the
 // product's configuration `dataDir`/cfg-ovsv.yaml names (webUISettings.tlsCertFile, as
 // readProductConfig reads it), asked again every half second until it answers 200 or `limit` has
-// passed (no request outlasts it, however slowly the server sends). Returns the time until it
-// answered 200. Errors: a configuration that cannot be read or names no certificate, a missing
+// passed (no request outlasts it, however slowly the server sends). Only the status line of an
+// answer is read, within its first 4096 bytes: headers and body never are, so a 200 followed by
+// anything is a 200, and neither an endless answer nor a huge one costs memory. Returns the time
+// until it answered 200. Errors: a configuration that cannot be read or names no certificate, a missing
 // certificate, and "https://127.0.0.1:6443/health did not answer 200 within <limit>: <the last
 // answer or why there was none>".
 utilz::Result<std::chrono::milliseconds> probeWebHealth(std::string_view dataDir, std::chrono::milliseconds limit);
