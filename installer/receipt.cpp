@@ -170,13 +170,20 @@ ReceiptCheck checkReceipt(const Receipt& receipt, VerifiedFiles* verified, Check
   return check;
 }
 
+// "0755": permission bits as chmod takes them.
+std::string octalMode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
 std::string encodeReceipt(const Receipt& r) {
   json files = json::array();
   for (const ReceiptFile& f : r.files)
     files.push_back(json{{"path", f.path},
                          {"kind", std::string(receiptKindWord(f.kind))},
                          {"size", f.size},
-                         {"mode", utilz::Sprintf("%04o", static_cast<unsigned>(f.mode))},
+                         {"mode", octalMode(f.mode)},
                          {"sha256", f.sha256}});
   return json{{"setupVersion", r.setupVersion}, {"journey", r.journey}, {"writtenAt", r.writtenAt}, {"files", files}}
              .dump(2) +
