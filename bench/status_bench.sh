@@ -85,7 +85,9 @@ for ((i = 0; i < reps; i++)); do
   sha+="$(sha_once) "
 done
 # The comparison found every file as recorded.
-"$setup" status --json | jq -e '.files.source == "receipt" and .files.modified == [] and .files.missing == []' >/dev/null
+# (Exit 3 is expected: no service runs here.)
+report=$("$setup" status --json || true)
+jq -e '.files.source == "receipt" and .files.modified == [] and .files.missing == []' <<<"$report" >/dev/null
 
 # shellcheck disable=SC2086
 {
