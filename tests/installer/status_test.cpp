@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/console.h"
+#include "installer/install/product_files.h"
 #include "installer/selfcheck.h"
 #include "installer/status.h"
 #include "tests/harness/namespace.h"
@@ -100,6 +101,28 @@ TEST(StatusVerdict, ExitCodeAndProblemsFollowTheFindings) {
          r.files.missing = {kBinPath + "/velmod"};
        },
        3, {"Modified: " + kBinPath + "/ov-wrk", "Missing: " + kBinPath + "/velmod"}},
+      {"against the receipt: an edited configuration is no problem, an unreadable program is",
+       [](StatusReport& r) {
+         r.files.source = FileSource::Receipt;
+         r.files.configChanged = {"/opt/Orvanta/Server/data/cfg-ovsv.yaml"};
+         r.files.unreadable = {kBinPath + "/velmod"};
+       },
+       3, {"Not readable: " + kBinPath + "/velmod"}},
+      {"a receipt that cannot be used",
+       [](StatusReport& r) {
+         r.files = {};
+         r.files.receiptError = "read the receipt: /r.json: larger than 1048576 bytes";
+         r.files.reason = r.files.receiptError;
+       },
+       3, {"The receipt of the installation cannot be used: read the receipt: /r.json: larger than 1048576 bytes"}},
+      {"no receipt, and a program that cannot tell its version",
+       [](StatusReport& r) {
+         r.installedVersion = "";
+         r.versionError = "ov-webrest version printed nothing";
+         r.files = {};
+         r.files.reason = "no receipt, and the installed version is unknown";
+       },
+       3, {"The installed version cannot be read, and nothing records the programs: ov-webrest version printed nothing"}},
       {"programs of another setup, not checked",
        [](StatusReport& r) {
          r.installedVersion = "8.5.1";
@@ -202,7 +225,7 @@ TEST(StatusJson, MembersOfAnUpdatedNodeAndOfAnEmptyMachine) {
     "updater": {"phase": "done", "exit": 0, "inProgress": false, "error": null, "step": "Update complete",
                 "fromVersion": "8.5.1", "toVersion": "8.6.0"},
     "log": "/tmp/ov-setup-gui-20261218-010203.2026-12-18T01-02-03.jsonl",
-    "files": {"source": "payload", "modified": [], "missing": [], "unreadable": []},
+    "files": {"source": "payload", "modified": [], "missing": [], "unreadable": [], "configChanged": [], "reason": null},
     "unreadable": [], "problems": [], "healthy": true, "exitCode": 0})").dump());
 
   StatusReport empty;
@@ -211,8 +234,89 @@ TEST(StatusJson, MembersOfAnUpdatedNodeAndOfAnEmptyMachine) {
     "setupVersion": "8.6.0", "installed": false, "installedVersion": null, "versionError": null,
     "installType": "new", "action": "new", "unfinished": null, "units": [], "unitsError": null, "health": null,
     "stagedSets": [], "rollbackSlot": null, "updater": null, "log": null,
-    "files": {"source": null, "modified": [], "missing": [], "unreadable": []},
+    "files": {"source": null, "modified": [], "missing": [], "unreadable": [], "configChanged": [], "reason": null},
     "unreadable": [], "problems": [], "healthy": false, "exitCode": 4})").dump());
+}
+
+// The exposition of an unhealthy node, whole: every family with its HELP and TYPE, label values
+// escaped (a version that a program printed may hold anything); and promtool, Prometheus's own
+// checker, accepts it.
+TEST(StatusPrometheus, TheFactsOfJsonAsMetricsThatPromtoolAccepts) {
+  StatusReport r = healthyNode();
+  r.installedVersion = "8.6.0\"\\\n\x1b";
+  r.units[1].state = "failed";
+  r.health = HealthCheck{.url = "https://127.0.0.1:6443/health", .ok = false, .ms = {}, .error = "no connection"};
+  r.files.missing = {"/opt/Orvanta/Server/bin/ov-wrk"};
+  r.unfinished = Unfinished::Update;
+  executorState done;
+  done.Phase = "done", done.ExitCode = 2;
+  r.updater = done;
+  const std::string text = statusPrometheus(r, judgeStatus(r));
+  EXPECT_EQ(text, R"(# HELP orvanta_status_exit_code The exit code of `ov-setup-gui status`: 0 healthy, 3 not healthy, 4 not installed.
+# TYPE orvanta_status_exit_code gauge
+orvanta_status_exit_code 3
+# HELP orvanta_installed Whether Orvanta Server! is installed.
+# TYPE orvanta_installed gauge
+orvanta_installed 1
+# HELP orvanta_healthy Whether the installed product is healthy: its services active, /health answering, its programs as installed, no run stopped half-way.
+# TYPE orvanta_healthy gauge
+orvanta_healthy 0
+# HELP orvanta_problems How many problems keep the installed product from being healthy.
+# TYPE orvanta_problems gauge
+orvanta_problems 3
+# HELP orvanta_info The installed version (empty when not installed or unknown) and this setup's version.
+# TYPE orvanta_info gauge
+orvanta_info{installed_version="8.6.0\"\\\\x0a\\x1b",setup_version="8.6.0"} 1
+# HELP orvanta_unit_active Whether a unit of the product is active, by unit.
+# TYPE orvanta_unit_active gauge
+orvanta_unit_active{unit="ov-velmod"} 1
+orvanta_unit_active{unit="ov-webrest"} 0
+orvanta_unit_active{unit="ov-wrk-site1"} 1
+# HELP orvanta_units_readable Whether the units' states could be read.
+# TYPE orvanta_units_readable gauge
+orvanta_units_readable 1
+# HELP orvanta_health_up Whether web/REST's /health answered 200.
+# TYPE orvanta_health_up gauge
+orvanta_health_up 0
+# HELP orvanta_files_compared Whether the installed files could be compared with a record of them.
+# TYPE orvanta_files_compared gauge
+orvanta_files_compared 1
+# HELP orvanta_files_modified How many installed files differ from what was installed.
+# TYPE orvanta_files_modified gauge
+orvanta_files_modified 0
+# HELP orvanta_files_missing How many installed files are missing.
+# TYPE orvanta_files_missing gauge
+orvanta_files_missing 1
+# HELP orvanta_unfinished Whether a run of this kind stopped half-way and is taken up by the next `install`.
+# TYPE orvanta_unfinished gauge
+orvanta_unfinished{run="new"} 0
+orvanta_unfinished{run="update"} 1
+orvanta_unfinished{run="upgrade"} 0
+# HELP orvanta_updater_state_readable Whether the last updater's state file could be read.
+# TYPE orvanta_updater_state_readable gauge
+orvanta_updater_state_readable 1
+# HELP orvanta_updater_in_progress Whether the last updater is at work or stopped before its end.
+# TYPE orvanta_updater_in_progress gauge
+orvanta_updater_in_progress 0
+# HELP orvanta_updater_exit_code The exit code of the last updater that ended.
+# TYPE orvanta_updater_exit_code gauge
+orvanta_updater_exit_code 2
+)");
+
+  // A healthy node: /health's time in seconds.
+  StatusReport healthy = healthyNode();
+  const std::string good = statusPrometheus(healthy, judgeStatus(healthy));
+  EXPECT_THAT(good, HasSubstr("\norvanta_healthy 1\n"));
+  EXPECT_THAT(good, HasSubstr("\norvanta_health_seconds 0.014\n"));
+
+  for (const std::string& exposition : {text, good}) {
+    ovtest::TempDir dir;
+    const std::string file = dir.path() + "/orvanta.prom";
+    ovtest::writeFile(file, exposition);
+    const utilz::ExecResult check = utilz::ExecuteCommandEx(std::chrono::seconds(30), "/bin/sh",
+                                                            {"-c", "promtool check metrics < " + file + " 2>&1"});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+  }
 }
 
 PayloadView builtPayload() {
@@ -391,9 +495,15 @@ TEST(StatusRun, AHealthyNodeThenAStoppedServiceAndAFailingHealthCheck) {
     box.setPlan({{"is-active", 0, "active\n"}, {"is-active ov-webrest", 3, "inactive\n"}});
     answer = 503;
     const int down = runStatus(box, "down");
-    return healthy * 10 + down;
+    const utilz::ExecResult metrics =
+        utilz::ExecuteCommandEx(std::chrono::seconds(30), OV_SETUP_GUI_EXE, {"status", "--prometheus"});
+    ovtest::writeFile(box.dir() + "/down.prom", metrics.output);
+    return healthy * 100 + down * 10 + metrics.exitCode;
   });
-  ASSERT_EQ(run.exitCode, kStatusHealthy * 10 + kStatusUnhealthy) << run.errors << run.note;
+  ASSERT_EQ(run.exitCode, kStatusHealthy * 100 + kStatusUnhealthy * 10 + kStatusUnhealthy) << run.errors << run.note;
+  const std::string metrics = ovtest::readFile(box.dir() + "/down.prom");
+  EXPECT_THAT(metrics, HasSubstr("\norvanta_healthy 0\n"));
+  EXPECT_THAT(metrics, HasSubstr("\norvanta_unit_active{unit=\"ov-webrest\"} 0\n"));
 
   json s = statusOf(box, "healthy");
   EXPECT_EQ(s["installed"], true);
@@ -489,6 +599,67 @@ TEST(StatusRun, UpdaterStateInProgressOrDamaged) {
     EXPECT_EQ(statusOf(box, "status")["updater"], c.want);
     EXPECT_THAT(stripEscapes(ovtest::readFile(box.dir() + "/status.txt")), HasSubstr(c.line));
   }
+}
+
+// A damaged program is named whatever it says about itself: compared with the receipt of the run
+// that installed it. Without a receipt, a program that cannot tell its version is itself the problem.
+TEST(StatusRun, ADamagedProgramIsNamedWhateverItSaysAboutItself) {
+  const std::string webrest = steptest::kBin + "/ov-webrest";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"cut to its first 4 KiB", [&] { fs::resize_file(webrest, 4096); }},
+      {"a script printing junk", [&] { steptest::writeFile(webrest, "#!/bin/sh\necho 'no version here'\n"); }},
+      {"a script printing another version", [&] { steptest::writeFile(webrest, "#!/bin/sh\necho 8.6.1\n"); }},
+  };
+  StepSandbox box({{"is-active", 0, "active\n"}});
+  auto run = box.run([&] {
+    steptest::layOut();
+    steptest::writeFile("/usr/local/bin/ov-setup", "uninstaller");
+    steptest::writeFile("/usr/local/bin/ov-setup.sig", "signature");
+    if (recordInstallation(steptest::setupRun(InstallNew))) return 97;
+    const PayloadView payload = *openPayloadViewAt(OV_SETUP_GUI_EXE);
+    int i = 0;
+    for (const Case& c : cases) {
+      fs::remove(webrest);
+      layPrograms(payload, steptest::kBin);
+      c.damage();
+      ::chmod(webrest.c_str(), 0755);
+      if (runStatus(box, "damaged-" + std::to_string(i++)) == 98) return 98;
+    }
+    // An operator's edit of the configuration is told, not a problem.
+    fs::remove(webrest);
+    layPrograms(payload, steptest::kBin);
+    std::ofstream(kData + "/cfg-ovsv.yaml", std::ios::app) << "# edited\n";
+    runStatus(box, "config");
+    struct stat verified {};
+    if (::stat("/opt/Orvanta/Server/.receipt/verified.json", &verified) != 0 || (verified.st_mode & 07777) != 0600)
+      return 96;
+    // A machine whose setup kept no receipt, with a program that cannot tell its version.
+    fs::remove_all("/opt/Orvanta/Server/.receipt");
+    cases[1].damage();
+    runStatus(box, "no-receipt");
+    return 0;
+  });
+  ASSERT_EQ(run.exitCode, 0) << run.errors << run.note;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const json s = statusOf(box, "damaged-" + std::to_string(i));
+    EXPECT_EQ(s["exitCode"], kStatusUnhealthy);
+    EXPECT_EQ(s["files"]["source"], "receipt");
+    EXPECT_EQ(s["files"]["modified"], json::array({webrest}));
+    EXPECT_THAT(s["problems"], ::testing::Contains("Modified: " + webrest)) << s.dump(2);
+  }
+  json s = statusOf(box, "config");
+  EXPECT_EQ(s["files"]["configChanged"], json::array({kData + "/cfg-ovsv.yaml"}));
+  EXPECT_EQ(s["files"]["modified"], json::array());
+  for (const json& p : s["problems"]) EXPECT_THAT(p.get<std::string>(), ::testing::Not(HasSubstr("cfg-ovsv.yaml")));
+
+  s = statusOf(box, "no-receipt");
+  EXPECT_EQ(s["files"]["source"], nullptr);
+  EXPECT_EQ(s["files"]["reason"], "no receipt, and the installed version is unknown");
+  EXPECT_THAT(s["problems"].dump(), HasSubstr("The installed version cannot be read, and nothing records the programs"));
 }
 
 // Another user reads what it may: the programs and the units; the data folder, closed to others,
