@@ -80,19 +80,6 @@ utilz::Result<std::string> digestOf(int fd, const struct stat& st, const std::st
   return hex;
 }
 
-// The text of the open file `fd`, at most kMaxRecordSize bytes.
-utilz::Result<std::string> readRecordText(int fd, const std::string& path) {
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const utilz::IoResult r = utilz::ReadFull(fd, buf, sizeof buf);
-    if (r.err) return utilz::sysError("read", path, r.err);
-    text.append(buf, r.done);
-    if (text.size() > kMaxRecordSize) return utilz::Errorf("read %s: larger than %d bytes", path, kMaxRecordSize);
-    if (r.done < sizeof buf) return text;
-  }
-}
-
 // The receipt's folder, made when missing; refused unless a real folder of root closed to others.
 Error ensureReceiptDir() {
   const std::string dir(kReceiptDir);
@@ -235,7 +222,7 @@ utilz::Result<std::optional<Receipt>> readReceipt() {
   auto fd = utilz::OpenTrusted(path, {});
   if (!fd && (isNotExist(fd.error()) || fd.error().hasSysCode(ENOTDIR))) return std::optional<Receipt>();
   if (!fd) return utilz::Errorf("read the receipt: %w", fd.error());
-  auto text = readRecordText(fd->get(), path);
+  auto text = utilz::ReadBounded(fd->get(), kMaxRecordSize, path);
   if (!text) return utilz::Errorf("read the receipt: %w", text.error());
   auto receipt = decodeReceipt(*text);
   if (!receipt) return utilz::Errorf("read the receipt: %s: %w", path, receipt.error());
@@ -256,7 +243,7 @@ VerifiedFiles readVerified() {
   const std::string path(kVerifiedPath);
   auto fd = utilz::OpenTrusted(path, {});
   if (!fd) return out;
-  auto text = readRecordText(fd->get(), path);
+  auto text = utilz::ReadBounded(fd->get(), kMaxRecordSize, path);
   if (!text) return out;
   const json j = json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return out;

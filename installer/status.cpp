@@ -186,15 +186,14 @@ std::string newestSetupLog(const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
     auto dir = utilz::OpenDir(folder);
     if (!dir) continue;
-    auto entries = utilz::ListDirAt(dir->get(), folder);
-    if (!entries) continue;
-    for (const utilz::DirEntry& e : *entries) {
-      if (!e.name.starts_with("ov-setup-gui-") || !e.name.ends_with(".jsonl")) continue;
+    // Shared folders: any user may fill them, so no listing of them is kept.
+    (void)utilz::VisitDirAt(dir->get(), folder, [&](const utilz::DirEntry& e) {
+      if (!e.name.starts_with("ov-setup-gui-") || !e.name.ends_with(".jsonl")) return;
       auto st = utilz::StatAt(dir->get(), e.name);
       // The link of a run stands beside its file; the file itself is named.
       const utilz::TrustRule rule{.kind = utilz::TrustKind::File, .owner = utilz::TrustOwner::AnyOf, .closed = 022,
                                   .anyOf = owners};
-      if (!st || utilz::CheckTrusted(e.name, *st, rule)) continue;
+      if (!st || utilz::CheckTrusted(e.name, *st, rule)) return;
       const struct timespec t = st->st_mtim;
       const std::string path = joinPath(folder, e.name);
       const bool newer = newest.empty() || t.tv_sec > newestTime.tv_sec ||
@@ -204,7 +203,7 @@ std::string newestSetupLog(const std::vector<std::string>& folders) {
         newest = path;
         newestTime = t;
       }
-    }
+    });
   }
   return newest;
 }

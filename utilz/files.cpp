@@ -368,22 +368,27 @@ Result<Fd> OpenPathAt(int dirFd, const std::string& name) {
   return fd;
 }
 
-Result<std::vector<DirEntry>> ListDirAt(int dirFd, std::string_view name) {
+Error VisitDirAt(int dirFd, std::string_view name, const std::function<void(const DirEntry&)>& visit) {
   // A stream of its own over the same folder: a duplicate would share (and move) the position.
   DirStream dir(Fd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   if (!dir) return sysError("open", name, errno);
-  std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* de = dir.next();
     if (!de) {
       if (errno != 0) return sysError("read directory", name, errno);
-      return entries;
+      return {};
     }
     const std::string_view n = de->d_name;
     if (n == "." || n == "..") continue;
-    entries.push_back({std::string(n), de->d_type});
+    visit(DirEntry{std::string(n), de->d_type});
   }
+}
+
+Result<std::vector<DirEntry>> ListDirAt(int dirFd, std::string_view name) {
+  std::vector<DirEntry> entries;
+  if (Error err = VisitDirAt(dirFd, name, [&entries](const DirEntry& e) { entries.push_back(e); })) return err;
+  return entries;
 }
 
 Result<struct stat> StatAt(int dirFd, const std::string& name) {

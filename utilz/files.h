@@ -176,6 +176,9 @@ struct DirEntry {
 // gives them. The descriptor stays open and usable; its position is not moved. `name` names the
 // folder in errors ("open <name>: ...", "read directory <name>: ...").
 Result<std::vector<DirEntry>> ListDirAt(int dirFd, std::string_view name);
+// The same entries handed to `visit` one at a time, none kept: for a folder that others fill
+// (a shared temporary folder may hold millions of names). Errors as ListDirAt's.
+Error VisitDirAt(int dirFd, std::string_view name, const std::function<void(const DirEntry&)>& visit);
 
 // The status of `name` itself (a link is not followed).
 Result<struct stat> StatAt(int dirFd, const std::string& name);
