@@ -146,7 +146,9 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
   CLI::App* status = app.add_subcommand("status", "Shows how Orvanta Server! is installed and whether it is healthy");
   formatter->setLong(status, kStatusLong);
   bool statusJson = false;
-  status->add_flag("--json", statusJson, "Print one JSON object instead of lines for people");
+  bool statusPrometheus = false;
+  CLI::Option* asJson = status->add_flag("--json", statusJson, "Print one JSON object instead of lines for people");
+  status->add_flag("--prometheus", statusPrometheus, "Print metrics in the Prometheus text format instead")->excludes(asJson);
 
   try {
     app.parse(argc, argv);
@@ -168,7 +170,9 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
   } else if (uninstall->parsed()) {
     if (handlers.uninstall) return handlers.uninstall(o);
   } else if (status->parsed()) {
-    if (handlers.status) return handlers.status(statusJson ? StatusFormat::Json : StatusFormat::Text);
+    const StatusFormat format =
+        statusJson ? StatusFormat::Json : statusPrometheus ? StatusFormat::Prometheus : StatusFormat::Text;
+    if (handlers.status) return handlers.status(format);
   } else {
     std::fputs(app.help().c_str(), stdout);
     std::fflush(stdout);

@@ -45,7 +45,7 @@ struct Options {
 };
 
 // How `status` shows what it found: for people, or as one JSON object (`--json`).
-enum class StatusFormat { Text, Json };
+enum class StatusFormat { Text, Json, Prometheus };
 
 // What every sequence of an `install` run works from.
 struct Run {

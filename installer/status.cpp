@@ -99,9 +99,10 @@ std::string_view fileSourceWord(FileSource source) { return kFileSourceWords[sta
 
 constexpr std::string_view kUnfinishedWords[] = {"", "upgrade", "update", "new"};
 static_assert(std::size(kUnfinishedWords) == static_cast<size_t>(Unfinished::New) + 1);
-std::string_view unfinishedWord(Unfinished u) { return kUnfinishedWords[static_cast<int>(u)]; }
 
 }  // namespace
+
+std::string_view unfinishedWord(Unfinished u) { return kUnfinishedWords[static_cast<int>(u)]; }
 
 FileCheck checkProgramFiles(const std::string& binDir, const std::string& dataDir, const std::string& installedVersion,
                             const PayloadView* payload, std::string_view payloadVersion) {
@@ -464,6 +465,8 @@ int DoStatus(StatusFormat format) {
   const StatusVerdict verdict = judgeStatus(report);
   if (format == StatusFormat::Json)
     writeConsole(statusJson(report, verdict).dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  else if (format == StatusFormat::Prometheus)
+    writeConsole(statusPrometheus(report, verdict));
   else
     printStatus(report, verdict);
   return verdict.exitCode;

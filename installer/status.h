@@ -45,6 +45,9 @@ enum class Unfinished {
   New,      // a new installation was begun and not finished
 };
 
+// The word of an unfinished run ("upgrade", "update", "new"); empty for none.
+std::string_view unfinishedWord(Unfinished u);
+
 // What the installed programs were compared with.
 enum class FileSource {
   None,     // nothing could tell
@@ -99,6 +102,9 @@ StatusVerdict judgeStatus(const StatusReport& report);
 
 // The report as the one JSON object of `status --json`; member names are stable (README).
 nlohmann::ordered_json statusJson(const StatusReport& report, const StatusVerdict& verdict);
+// The report in the Prometheus text exposition format (`status --prometheus`), for node_exporter's
+// textfile collector; metric names are stable (README).
+std::string statusPrometheus(const StatusReport& report, const StatusVerdict& verdict);
 // The report for people, on standard output.
 void printStatus(const StatusReport& report, const StatusVerdict& verdict);
 

@@ -8,6 +8,7 @@ packages=(
   openssl systemd systemd-container util-linux
   rsyslog goaccess
   ansible-core
+  prometheus prometheus-node-exporter
 )
 missing=()
 for p in "${packages[@]}"; do

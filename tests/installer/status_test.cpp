@@ -215,6 +215,87 @@ TEST(StatusJson, MembersOfAnUpdatedNodeAndOfAnEmptyMachine) {
     "unreadable": [], "problems": [], "healthy": false, "exitCode": 4})").dump());
 }
 
+// The exposition of an unhealthy node, whole: every family with its HELP and TYPE, label values
+// escaped (a version that a program printed may hold anything); and promtool, Prometheus's own
+// checker, accepts it.
+TEST(StatusPrometheus, TheFactsOfJsonAsMetricsThatPromtoolAccepts) {
+  StatusReport r = healthyNode();
+  r.installedVersion = "8.6.0\"\\\n\x1b";
+  r.units[1].state = "failed";
+  r.health = HealthCheck{.url = "https://127.0.0.1:6443/health", .ok = false, .ms = {}, .error = "no connection"};
+  r.files.missing = {"/opt/Orvanta/Server/bin/ov-wrk"};
+  r.unfinished = Unfinished::Update;
+  executorState done;
+  done.Phase = "done", done.ExitCode = 2;
+  r.updater = done;
+  const std::string text = statusPrometheus(r, judgeStatus(r));
+  EXPECT_EQ(text, R"(# HELP orvanta_status_exit_code The exit code of `ov-setup-gui status`: 0 healthy, 3 not healthy, 4 not installed.
+# TYPE orvanta_status_exit_code gauge
+orvanta_status_exit_code 3
+# HELP orvanta_installed Whether Orvanta Server! is installed.
+# TYPE orvanta_installed gauge
+orvanta_installed 1
+# HELP orvanta_healthy Whether the installed product is healthy: its services active, /health answering, its programs as installed, no run stopped half-way.
+# TYPE orvanta_healthy gauge
+orvanta_healthy 0
+# HELP orvanta_problems How many problems keep the installed product from being healthy.
+# TYPE orvanta_problems gauge
+orvanta_problems 3
+# HELP orvanta_info The installed version (empty when not installed or unknown) and this setup's version.
+# TYPE orvanta_info gauge
+orvanta_info{installed_version="8.6.0\"\\\\x0a\\x1b",setup_version="8.6.0"} 1
+# HELP orvanta_unit_active Whether a unit of the product is active, by unit.
+# TYPE orvanta_unit_active gauge
+orvanta_unit_active{unit="ov-velmod"} 1
+orvanta_unit_active{unit="ov-webrest"} 0
+orvanta_unit_active{unit="ov-wrk-site1"} 1
+# HELP orvanta_units_readable Whether the units' states could be read.
+# TYPE orvanta_units_readable gauge
+orvanta_units_readable 1
+# HELP orvanta_health_up Whether web/REST's /health answered 200.
+# TYPE orvanta_health_up gauge
+orvanta_health_up 0
+# HELP orvanta_programs_compared Whether the installed programs could be compared with a record of them.
+# TYPE orvanta_programs_compared gauge
+orvanta_programs_compared 1
+# HELP orvanta_programs_modified How many installed programs differ from what was installed.
+# TYPE orvanta_programs_modified gauge
+orvanta_programs_modified 0
+# HELP orvanta_programs_missing How many installed programs are missing.
+# TYPE orvanta_programs_missing gauge
+orvanta_programs_missing 1
+# HELP orvanta_unfinished Whether a run of this kind stopped half-way and is taken up by the next `install`.
+# TYPE orvanta_unfinished gauge
+orvanta_unfinished{run="new"} 0
+orvanta_unfinished{run="update"} 1
+orvanta_unfinished{run="upgrade"} 0
+# HELP orvanta_updater_state_readable Whether the last updater's state file could be read.
+# TYPE orvanta_updater_state_readable gauge
+orvanta_updater_state_readable 1
+# HELP orvanta_updater_in_progress Whether the last updater is at work or stopped before its end.
+# TYPE orvanta_updater_in_progress gauge
+orvanta_updater_in_progress 0
+# HELP orvanta_updater_exit_code The exit code of the last updater that ended.
+# TYPE orvanta_updater_exit_code gauge
+orvanta_updater_exit_code 2
+)");
+
+  // A healthy node: /health's time in seconds.
+  StatusReport healthy = healthyNode();
+  const std::string good = statusPrometheus(healthy, judgeStatus(healthy));
+  EXPECT_THAT(good, HasSubstr("\norvanta_healthy 1\n"));
+  EXPECT_THAT(good, HasSubstr("\norvanta_health_seconds 0.014\n"));
+
+  for (const std::string& exposition : {text, good}) {
+    ovtest::TempDir dir;
+    const std::string file = dir.path() + "/orvanta.prom";
+    ovtest::writeFile(file, exposition);
+    const utilz::ExecResult check = utilz::ExecuteCommandEx(std::chrono::seconds(30), "/bin/sh",
+                                                            {"-c", "promtool check metrics < " + file + " 2>&1"});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+  }
+}
+
 PayloadView builtPayload() {
   auto view = openPayloadViewAt(OV_SETUP_GUI_EXE);
   EXPECT_TRUE(view.ok()) << view.error().message();
@@ -391,9 +472,15 @@ TEST(StatusRun, AHealthyNodeThenAStoppedServiceAndAFailingHealthCheck) {
     box.setPlan({{"is-active", 0, "active\n"}, {"is-active ov-webrest", 3, "inactive\n"}});
     answer = 503;
     const int down = runStatus(box, "down");
-    return healthy * 10 + down;
+    const utilz::ExecResult metrics =
+        utilz::ExecuteCommandEx(std::chrono::seconds(30), OV_SETUP_GUI_EXE, {"status", "--prometheus"});
+    ovtest::writeFile(box.dir() + "/down.prom", metrics.output);
+    return healthy * 100 + down * 10 + metrics.exitCode;
   });
-  ASSERT_EQ(run.exitCode, kStatusHealthy * 10 + kStatusUnhealthy) << run.errors << run.note;
+  ASSERT_EQ(run.exitCode, kStatusHealthy * 100 + kStatusUnhealthy * 10 + kStatusUnhealthy) << run.errors << run.note;
+  const std::string metrics = ovtest::readFile(box.dir() + "/down.prom");
+  EXPECT_THAT(metrics, HasSubstr("\norvanta_healthy 0\n"));
+  EXPECT_THAT(metrics, HasSubstr("\norvanta_unit_active{unit=\"ov-webrest\"} 0\n"));
 
   json s = statusOf(box, "healthy");
   EXPECT_EQ(s["installed"], true);
