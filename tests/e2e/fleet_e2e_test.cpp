@@ -157,6 +157,14 @@ int indexOf(const std::vector<Event>& ev, const std::string& task, const std::st
   return -1;
 }
 
+// Seconds from `from` to `to`, log times of one day ("YYYY-MM-DD HH:MM:SS.mmm").
+double seconds(const std::string& from, const std::string& to) {
+  auto of = [](const std::string& t) {
+    return std::stoi(t.substr(11, 2)) * 3600.0 + std::stoi(t.substr(14, 2)) * 60.0 + std::stod(t.substr(17));
+  };
+  return of(to) - of(from);
+}
+
 // The recap's changed and failed counts of each host.
 std::map<std::string, std::pair<int, int>> recap(const std::string& output) {
   static const std::regex kLine(R"(^(node\d)\s+: ok=\d+\s+changed=(\d+)\s+unreachable=\d+\s+failed=(\d+))");
@@ -521,38 +529,6 @@ TEST_F(FleetE2E, MixedFleetCheckThenNewInstallationWithVaultedPassword) {
   EXPECT_THAT(sh(0, "cat /var/log/orvanta-setup/*.*.jsonl"), HasSubstr("Database initialized from backup successfully"));
 }
 
-// The fleet report asks all three nodes at once; node 2's web/REST is down. The table and the
-// JSON file name it with its problems, the versions are counted, nothing changes (in --check as
-// well), and the play fails after the report.
-TEST_F(FleetE2E, FleetReportNamesTheUnhealthyNode) {
-  ASSERT_NO_FATAL_FAILURE(seedAll(kSetup));
-  sh(1, "systemctl stop ov-webrest");
-
-  for (const bool check : {false, true}) {
-    SCOPED_TRACE(check ? "--check" : "run");
-    const std::string report = *dir_ / (check ? "check.json" : "fleet.json");
-    std::vector<std::string> extra = {"-e", "orvanta_fleet_report=" + report};
-    if (check) extra.push_back("--check");
-    Play p = play(extra, "fleet_status.yml");
-    EXPECT_NE(p.exitCode, 0) << p.output;
-    EXPECT_THAT(p.output, HasSubstr("Not healthy: node2 (the report is at " + report + ")."));
-    EXPECT_LT(p.output.find("TASK [Show the fleet]"), p.output.find("TASK [Fail when a node is not healthy]"));
-    EXPECT_THAT(p.output, ::testing::ContainsRegex(R"("node1 +8\.6\.0 +healthy +-")"));
-    EXPECT_THAT(p.output, ::testing::ContainsRegex(R"("node2 +8\.6\.0 +unhealthy +[^"]*ov-webrest[^"]*")"));
-    EXPECT_THAT(p.output, HasSubstr("\"version 8.6.0: 3 of 3 nodes\""));
-    for (const auto& [host, c] : recap(p.output)) EXPECT_EQ(c.first, 0) << host;
-
-    const json j = json::parse(ovtest::readFile(report), nullptr, false);
-    ASSERT_TRUE(j.is_object()) << p.output;
-    EXPECT_EQ(j.size(), 3u);
-    EXPECT_EQ(j["node1"].value("exitCode", -1), 0);
-    EXPECT_EQ(j["node3"].value("healthy", false), true);
-    EXPECT_EQ(j["node2"].value("healthy", true), false);
-    EXPECT_EQ(j["node2"].value("exitCode", -1), 3);
-    EXPECT_THAT(j["node2"]["problems"].dump(), HasSubstr("ov-webrest"));
-  }
-}
-
 // A ramp [1, 2] over the three nodes on 8.5.1: node 1 alone, then nodes 2 and 3 together, once
 // node 1 is healthy. Node 2 fails its update: the batch it is in ends (node 3 beside it finishes)
 // and the play stops. The same ramp over nodes 2 and 3 alone stops at node 2 in the first batch:
@@ -578,11 +554,14 @@ TEST_F(FleetE2E, GrowingBatchesStopAtTheFirstFailingNode) {
     const auto lines = e2e::jsonLines(sh(i, "cat /var/log/orvanta-setup/ov-setup-gui-*.*.jsonl"));
     return std::make_pair(lines.front().value("time", ""), lines.back().value("time", ""));
   };
+  const auto [start1, end1] = span(0);
   const auto [start2, end2] = span(1);
   const auto [start3, end3] = span(2);
-  EXPECT_LT(span(0).second, std::min(start2, start3));
+  EXPECT_LT(end1, std::min(start2, start3));
   EXPECT_LT(start2, end3);
   EXPECT_LT(start3, end2);
+  std::printf("setup runs: node1 alone %.1f s; together node2 (failed, restored) %.1f s, node3 %.1f s\n",
+              seconds(start1, end1), seconds(start2, end2), seconds(start3, end3));
   EXPECT_EQ(version(0), "8.6.0\n");
   EXPECT_EQ(version(1), "8.5.1\n");
   EXPECT_EQ(version(2), "8.6.0\n");
@@ -600,15 +579,17 @@ TEST_F(FleetE2E, GrowingBatchesStopAtTheFirstFailingNode) {
   EXPECT_THAT(p.output, Not(HasSubstr("[node3]")));
 }
 
-// Monitoring: the role installs the timer and its service on every node, which write
+// Watching the fleet. The role installs the timer and its service on every node, which write
 // `status --prometheus` into node_exporter's textfile folder; promtool accepts the file, each
 // node's node_exporter serves it, and a Prometheus server of the test scrapes the three nodes
 // every second. The nodes have only their own networks: Prometheus runs in a network namespace
 // of its own, joined to each node by a veth pair (the host's network is not touched), and is
 // asked through that namespace. Once node 2's web/REST is stopped and the service ran again, the
-// next scrape shows node 2 unhealthy; without the installed setup the service fails and the last
-// metrics stay.
-TEST_F(FleetE2E, MonitoringReachesPrometheus) {
+// next scrape shows node 2 unhealthy. The fleet report, which asks all three nodes at once, names
+// node 2 in its table and its JSON, counts the versions, changes nothing (in --check as well) and
+// fails after the report. Without the installed setup the service fails and the last metrics
+// stay.
+TEST_F(FleetE2E, MonitoringAndTheFleetReportNameTheUnhealthyNode) {
   for (const char* tool : {"/usr/bin/prometheus", "/usr/bin/promtool", "/usr/bin/prometheus-node-exporter"})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/setup-deps.sh)";
   ASSERT_NO_FATAL_FAILURE(seedAll(kSetup));
@@ -685,6 +666,30 @@ TEST_F(FleetE2E, MonitoringReachesPrometheus) {
   EXPECT_THAT(sh(1, "cat " + prom), HasSubstr("\norvanta_healthy 0\n"));
   EXPECT_EQ(waitFor({{"node1", "1"}, {"node2", "0"}, {"node3", "1"}}),
             (std::map<std::string, std::string>{{"node1", "1"}, {"node2", "0"}, {"node3", "1"}}));
+
+  for (const bool check : {false, true}) {
+    SCOPED_TRACE(check ? "--check" : "run");
+    const std::string report = *dir_ / (check ? "check.json" : "fleet.json");
+    std::vector<std::string> extra = {"-e", "orvanta_fleet_report=" + report};
+    if (check) extra.push_back("--check");
+    Play p = play(extra, "fleet_status.yml");
+    EXPECT_NE(p.exitCode, 0) << p.output;
+    EXPECT_THAT(p.output, HasSubstr("Not healthy: node2 (the report is at " + report + ")."));
+    EXPECT_LT(p.output.find("TASK [Show the fleet]"), p.output.find("TASK [Fail when a node is not healthy]"));
+    EXPECT_THAT(p.output, ::testing::ContainsRegex(R"("node1 +8\.6\.0 +healthy +-")"));
+    EXPECT_THAT(p.output, ::testing::ContainsRegex(R"("node2 +8\.6\.0 +unhealthy +[^"]*ov-webrest[^"]*")"));
+    EXPECT_THAT(p.output, HasSubstr("\"version 8.6.0: 3 of 3 nodes\""));
+    for (const auto& [host, c] : recap(p.output)) EXPECT_EQ(c.first, 0) << host;
+
+    const json j = json::parse(ovtest::readFile(report), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << p.output;
+    EXPECT_EQ(j.size(), 3u);
+    EXPECT_EQ(j["node1"].value("exitCode", -1), 0);
+    EXPECT_EQ(j["node3"].value("healthy", false), true);
+    EXPECT_EQ(j["node2"].value("healthy", true), false);
+    EXPECT_EQ(j["node2"].value("exitCode", -1), 3);
+    EXPECT_THAT(j["node2"]["problems"].dump(), HasSubstr("ov-webrest"));
+  }
 
   const std::string before = sh(2, "cat " + prom);
   sh(2, "mv /usr/local/bin/ov-setup /tmp/ov-setup.away");
