@@ -1,7 +1,8 @@
-// The Ansible role and playbook of deploy/ansible rolling the setup out over a fleet of three
-// throwaway systemd nodes, each with its own network (and so its own 127.0.0.1:6443). Ansible
-// reaches the nodes through a connection plugin of the tests (tests/e2e/ansible), chosen by the
-// inventory written here; the playbook is the one an operator runs over SSH.
+// The Ansible role and playbooks of deploy/ansible rolling the setup out over a fleet of three
+// throwaway systemd nodes, each with its own network (and so its own 127.0.0.1:6443), reporting
+// on it, and the nodes watched by a Prometheus server. Ansible reaches the nodes through a
+// connection plugin of the tests (tests/e2e/ansible), chosen by the inventory written here; the
+// playbooks are the ones an operator runs over SSH.
 
 #include <fcntl.h>
 #include <openssl/evp.h>
