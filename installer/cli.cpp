@@ -43,10 +43,13 @@ constexpr const char* kStatusLong =
     "the rollback slot, the last update, the newest setup log, and whether the\n"
     "installed programs still match the set they came from.\n"
     "It only reads: it takes no lock, skips the setup's integrity self-check,\n"
-    "writes no log and changes nothing. Root sees everything; another user sees\n"
-    "what it may read.\n"
+    "writes no log and changes nothing, except that root remembers what it\n"
+    "verified, so that the next call hashes only files that changed\n"
+    "(--full-check hashes every file). Root sees everything and compares the\n"
+    "installed files with the receipt of the run that installed them; another\n"
+    "user sees what it may read.\n"
     "Exit codes: 0 installed and healthy, 3 installed but a service is down, the\n"
-    "health check fails or a program file is modified or missing, 4 not installed.";
+    "health check fails or an installed file is modified or missing, 4 not installed.";
 constexpr const char* kSilentHelp =
     "No user interaction, assume 'yes' to all prompts (implies EULA acceptance in full).";
 
@@ -149,6 +152,9 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
   bool statusPrometheus = false;
   CLI::Option* asJson = status->add_flag("--json", statusJson, "Print one JSON object instead of lines for people");
   status->add_flag("--prometheus", statusPrometheus, "Print metrics in the Prometheus text format instead")->excludes(asJson);
+  bool statusFullCheck = false;
+  status->add_flag("--full-check", statusFullCheck,
+                   "Read and hash every installed file, even those verified before and unchanged since");
 
   try {
     app.parse(argc, argv);
@@ -172,7 +178,7 @@ int runCli(int argc, const char* const* argv, const CliHandlers& handlers) {
   } else if (status->parsed()) {
     const StatusFormat format =
         statusJson ? StatusFormat::Json : statusPrometheus ? StatusFormat::Prometheus : StatusFormat::Text;
-    if (handlers.status) return handlers.status(format);
+    if (handlers.status) return handlers.status(format, statusFullCheck ? CheckDepth::Full : CheckDepth::Remembered);
   } else {
     std::fputs(app.help().c_str(), stdout);
     std::fflush(stdout);

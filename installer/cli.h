@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "installer/receipt.h"
 #include "installer/run.h"
 #include "utilz/result.h"
 
@@ -13,7 +14,7 @@ namespace installer {
 struct CliHandlers {
   std::function<int(const Options&)> install;
   std::function<int(const Options&)> uninstall;
-  std::function<int(StatusFormat)> status;
+  std::function<int(StatusFormat, CheckDepth)> status;
 };
 
 // Parses `argv` (argv[0] is the program) into the run's options and runs the chosen

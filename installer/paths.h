@@ -29,6 +29,13 @@ inline constexpr std::string_view kUpdateRecord = "/opt/Orvanta/Server/.update/u
 inline constexpr std::string_view kInstallDir = "/opt/Orvanta/Server/.install";
 inline constexpr std::string_view kInstallRecord = "/opt/Orvanta/Server/.install/progress.json";
 
+// What the last run that laid the product down placed (receipt.json), and what `status` run as
+// root verified of it since (verified.json, a cache). Root's alone; no run is under way because
+// of them: a run removes the folder before its first change and writes the receipt at its end.
+inline constexpr std::string_view kReceiptDir = "/opt/Orvanta/Server/.receipt";
+inline constexpr std::string_view kReceiptPath = "/opt/Orvanta/Server/.receipt/receipt.json";
+inline constexpr std::string_view kVerifiedPath = "/opt/Orvanta/Server/.receipt/verified.json";
+
 // systemd unit files are looked for here and nowhere else.
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 

@@ -19,6 +19,8 @@ inline constexpr std::string_view kProgramNames[] = {kProgramWebRest, kProgramWo
 // The database server's configuration and initialisation files, in the data folder and the payload.
 inline constexpr std::string_view kConfigFileName = "cfg-ovsv.yaml";
 inline constexpr std::string_view kInitFileName = "init-ovsv.yaml";
+// The EULA, in the data folder and the payload.
+inline constexpr std::string_view kEulaFileName = "ov-eula.pdf";
 
 // Unit names as the callers pass them (systemctl adds ".service" itself).
 inline constexpr std::string_view kUnitWebRest = "ov-webrest";

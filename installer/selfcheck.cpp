@@ -44,8 +44,12 @@ struct PkeyFree {
 Result<Sha256Digest> sha256File(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return utilz::sysError("open", path, errno);
+  return sha256Fd(fd.get(), path);
+}
+
+Result<Sha256Digest> sha256Fd(int fd, const std::string& path) {
   // Only a hint: doubles the kernel's read-ahead on most file systems.
-  std::ignore = ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::ignore = ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
@@ -55,7 +59,7 @@ Result<Sha256Digest> sha256File(const std::string& path) {
   // kernel's sequential read-ahead already overlaps disk reads with it.
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashChunk]);
   for (;;) {
-    const utilz::IoResult r = utilz::ReadFull(fd.get(), buf.get(), kHashChunk);
+    const utilz::IoResult r = utilz::ReadFull(fd, buf.get(), kHashChunk);
     if (r.err) return utilz::sysError("read", path, r.err);
     if (r.done == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf.get(), r.done) != 1) return Error("sha-256: digest update failed");

@@ -26,6 +26,8 @@ using Sha256Digest = std::array<uint8_t, kSha256Size>;
 
 // The SHA-256 digest of the file at `path`, read in large sequential chunks in constant memory.
 utilz::Result<Sha256Digest> sha256File(const std::string& path);
+// The same of the open file `fd` from its current position to its end; `path` names it in errors.
+utilz::Result<Sha256Digest> sha256Fd(int fd, const std::string& path);
 // The digest in lower-case hexadecimal, as sha256sum prints it.
 std::string hexDigest(const Sha256Digest& digest);
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <tuple>
 
 #include "installer/console.h"
 #include "installer/detect.h"
@@ -17,6 +18,7 @@
 #include "installer/paths.h"
 #include "installer/product.h"
 #include "installer/progress.h"
+#include "installer/receipt.h"
 #include "installer/selfcheck.h"
 #include "installer/setuplog.h"
 #include "installer/update/guard.h"
@@ -93,8 +95,8 @@ constexpr std::string_view kUpgradeUnfinished = "An upgrade stopped half-way; `i
 constexpr std::string_view kNewUnfinished = "A new installation stopped half-way; `install` finishes it";
 
 // The words of FileSource and Unfinished, in their order; empty is null in the JSON.
-constexpr std::string_view kFileSourceWords[] = {"", "set.json", "payload"};
-static_assert(std::size(kFileSourceWords) == static_cast<size_t>(FileSource::Payload) + 1);
+constexpr std::string_view kFileSourceWords[] = {"", "set.json", "payload", "receipt"};
+static_assert(std::size(kFileSourceWords) == static_cast<size_t>(FileSource::Receipt) + 1);
 std::string_view fileSourceWord(FileSource source) { return kFileSourceWords[static_cast<int>(source)]; }
 
 constexpr std::string_view kUnfinishedWords[] = {"", "upgrade", "update", "new"};
@@ -147,6 +149,31 @@ FileCheck checkProgramFiles(const std::string& binDir, const std::string& dataDi
   return check;
 }
 
+FileCheck checkInstalledFiles(const std::string& installedVersion, const PayloadView* payload,
+                              std::string_view payloadVersion, VerifiedFiles* verified, CheckDepth depth) {
+  const bool root = ::geteuid() == 0;
+  auto receipt = readReceipt();
+  if (receipt && *receipt) {
+    const ReceiptCheck c = checkReceipt(**receipt, verified, depth);
+    return FileCheck{.source = FileSource::Receipt, .setVersion = (*receipt)->setupVersion, .modified = c.modified,
+                     .missing = c.missing, .unreadable = c.unreadable, .configChanged = c.configChanged};
+  }
+  std::string why = "no receipt";
+  std::string receiptError;
+  if (!receipt && root) receiptError = receipt.error().message();
+  else if (!receipt) why = "the receipt can be read only by root";
+
+  FileCheck check = checkProgramFiles(std::string(kBinDir), std::string(kDataDir), installedVersion, payload, payloadVersion);
+  check.receiptError = std::move(receiptError);
+  if (check.source == FileSource::None) {
+    check.reason = !check.receiptError.empty() ? check.receiptError
+                   : installedVersion.empty()
+                       ? why + ", and the installed version is unknown"
+                       : why + ", and no staged set of version " + installedVersion + " records sizes and hashes";
+  }
+  return check;
+}
+
 std::string newestSetupLog(const std::vector<std::string>& folders) {
   std::vector<uid_t> owners = {0, ::getuid()};
   // Run through sudo, the setup hands its log to the user who ran sudo.
@@ -182,7 +209,7 @@ std::string newestSetupLog(const std::vector<std::string>& folders) {
   return newest;
 }
 
-StatusReport collectStatus(std::chrono::milliseconds healthLimit) {
+StatusReport collectStatus(std::chrono::milliseconds healthLimit, CheckDepth depth) {
   StatusReport r;
   r.setupVersion = std::string(setupVersion);
   auto hidden = [&r](const std::string& path) {
@@ -250,8 +277,18 @@ StatusReport collectStatus(std::chrono::milliseconds healthLimit) {
     if (r.installedVersion == r.setupVersion) {
       if (auto view = openPayloadView()) payload = std::move(*view);
     }
-    r.files = checkProgramFiles(std::string(kBinDir), std::string(kDataDir), r.installedVersion,
-                                payload ? &*payload : nullptr, r.setupVersion);
+    // Only root keeps what it verified, in its own folder beside the receipt.
+    const bool root = ::geteuid() == 0;
+    VerifiedFiles verified = root ? readVerified() : VerifiedFiles{};
+    r.files = checkInstalledFiles(r.installedVersion, payload ? &*payload : nullptr, r.setupVersion,
+                                  root ? &verified : nullptr, depth);
+    if (r.files.source == FileSource::Receipt && verified.changed) {
+      std::vector<std::string> paths;
+      for (const auto& [path, entry] : verified.byPath) paths.push_back(path);
+      // A cache that cannot be written costs only time on the next call.
+      std::ignore = writeVerified(verified, paths);
+    }
+    if (hiddenFromUs(std::string(kReceiptPath))) hidden(std::string(kReceiptDir));
   }
   return r;
 }
@@ -283,6 +320,13 @@ StatusVerdict judgeStatus(const StatusReport& r) {
   if (r.health && !r.health->ok) out.push_back(healthFailure(*r.health));
   for (const std::string& p : r.files.modified) out.push_back("Modified: " + p);
   for (const std::string& p : r.files.missing) out.push_back("Missing: " + p);
+  // Root reads every file; what it cannot read is as good as damaged.
+  if (r.files.source == FileSource::Receipt)
+    for (const std::string& p : r.files.unreadable) out.push_back("Not readable: " + p);
+  if (!r.files.receiptError.empty()) out.push_back("The receipt of the installation cannot be used: " + r.files.receiptError);
+  // Nothing records the programs, and they cannot even tell what they are.
+  if (r.files.source == FileSource::None && r.installedVersion.empty() && r.files.receiptError.empty())
+    out.push_back("The installed version cannot be read, and nothing records the programs: " + r.versionError);
   v.exitCode = out.empty() ? kStatusHealthy : kStatusUnhealthy;
   v.action = installAction(r.installType, found, r.setupVersion, out.empty());
   return v;
@@ -326,7 +370,9 @@ json statusJson(const StatusReport& r, const StatusVerdict& v) {
       {"files", json{{"source", orNull(std::string(fileSourceWord(r.files.source)))},
                      {"modified", r.files.modified},
                      {"missing", r.files.missing},
-                     {"unreadable", r.files.unreadable}}},
+                     {"unreadable", r.files.unreadable},
+                     {"configChanged", r.files.configChanged},
+                     {"reason", orNull(r.files.reason)}}},
       {"unreadable", r.unreadable},
       {"problems", v.problems},
       {"healthy", v.exitCode == kStatusHealthy},
@@ -342,18 +388,16 @@ std::string outside(std::string_view text) { return utilz::EscapeControls(text);
 void label(std::string_view text) { print(colorLabel, text); }
 void value(std::string_view text) { println(colorValue, outside(text)); }
 
-void printFiles(const FileCheck& f, const StatusReport& r) {
-  label("» Program files: ");
+void printFiles(const FileCheck& f) {
+  label(f.source == FileSource::Receipt ? "» Installed files: " : "» Program files: ");
   if (f.source == FileSource::None) {
-    println(colorText, r.installedVersion.empty()
-                           ? "not checked: the installed version is unknown"
-                           : "not checked: version " + outside(r.installedVersion) +
-                                 " came from another setup and its staged set records no sizes and hashes");
+    println(f.receiptError.empty() ? colorText : colorError, "not checked: " + outside(f.reason));
     return;
   }
-  const std::string against = f.source == FileSource::SetJson ? "the staged set " + outside(f.setVersion) + " (set.json)"
-                                                     : "this setup's payload";
-  if (f.modified.empty() && f.missing.empty() && f.unreadable.empty()) {
+  const std::string against = f.source == FileSource::Receipt   ? "the receipt of setup " + outside(f.setVersion)
+                              : f.source == FileSource::SetJson ? "the staged set " + outside(f.setVersion) + " (set.json)"
+                                                                : "this setup's payload";
+  if (f.modified.empty() && f.missing.empty() && f.unreadable.empty() && f.configChanged.empty()) {
     print(colorDone, "✓ unchanged");
     println(colorLabel, ", compared with " + against);
     return;
@@ -370,6 +414,7 @@ void printFiles(const FileCheck& f, const StatusReport& r) {
   item("✗ modified: ", f.modified, colorError);
   item("✗ missing: ", f.missing, colorError);
   item("⊙ not readable: ", f.unreadable, colorText);
+  item("⊙ configuration changed: ", f.configChanged, colorText);
 }
 
 }  // namespace
@@ -442,7 +487,7 @@ void printStatus(const StatusReport& r, const StatusVerdict& v) {
   label("» Newest setup log: ");
   if (r.log.empty()) println(colorText, "none found");
   else value(r.log);
-  if (r.installed) printFiles(r.files, r);
+  if (r.installed) printFiles(r.files);
   for (const std::string& path : r.unreadable)
     println(colorText, "⊙ Not readable for this user (run as root to see it): " + outside(path));
   newline();
@@ -460,8 +505,8 @@ void printStatus(const StatusReport& r, const StatusVerdict& v) {
   for (const std::string& p : v.problems) println(colorReason, "⊙ " + outside(p));
 }
 
-int DoStatus(StatusFormat format) {
-  const StatusReport report = collectStatus();
+int DoStatus(StatusFormat format, CheckDepth depth) {
+  const StatusReport report = collectStatus(kStatusHealthLimit, depth);
   const StatusVerdict verdict = judgeStatus(report);
   if (format == StatusFormat::Json)
     writeConsole(statusJson(report, verdict).dump(2, ' ', false, json::error_handler_t::replace) + "\n");

@@ -15,6 +15,7 @@
 #include "installer/host/health.h"
 #include "installer/host/payload.h"
 #include "installer/product.h"
+#include "installer/receipt.h"
 #include "installer/run.h"
 #include "installer/update/updater_state.h"
 #include "utilz/result.h"
@@ -48,18 +49,27 @@ enum class Unfinished {
 // The word of an unfinished run ("upgrade", "update", "new"); empty for none.
 std::string_view unfinishedWord(Unfinished u);
 
-// What the installed programs were compared with.
+// What the installed files were compared with.
 enum class FileSource {
   None,     // nothing could tell
   SetJson,  // the sizes and hashes of the staged set's set.json
   Payload,  // this setup's payload
+  Receipt,  // the receipt of the run that laid the product down (root only)
 };
 
-// The installed programs against the set they came from.
+// The installed files against the receipt, or, without one, the programs against the set they
+// came from.
 struct FileCheck {
   FileSource source = FileSource::None;
-  std::string setVersion;  // the version whose sizes and hashes were compared
-  std::vector<std::string> modified, missing, unreadable;  // paths of the installed programs
+  // The version whose sizes and hashes were compared: of the set, or of the setup that wrote the receipt.
+  std::string setVersion;
+  std::vector<std::string> modified, missing, unreadable;  // paths of the installed files
+  // Configuration that differs from the receipt or is gone: the operator's to change, so only told.
+  std::vector<std::string> configChanged{};
+  // Why nothing was compared (the source is None); empty otherwise.
+  std::string reason{};
+  // Why a receipt that is there could not be used (damaged, or not root's alone); a problem.
+  std::string receiptError{};
 };
 
 struct StatusReport {
@@ -83,15 +93,20 @@ struct StatusReport {
 };
 
 // Looks at the machine: reads files, lists folders, asks systemctl and the installed programs
-// (their `version`), and /health with at most `healthLimit` of waiting. Changes nothing.
-StatusReport collectStatus(std::chrono::milliseconds healthLimit = kStatusHealthLimit);
+// (their `version`), and /health with at most `healthLimit` of waiting. Changes nothing, except
+// that root remembers the digests of the files it compared with the receipt (kVerifiedPath), so
+// that the next call reads only files that changed; with CheckDepth::Full every file is read.
+StatusReport collectStatus(std::chrono::milliseconds healthLimit = kStatusHealthLimit,
+                           CheckDepth depth = CheckDepth::Remembered);
 
 // What the findings mean, judged once.
 struct StatusVerdict {
   // Why an installed product is not healthy, one sentence each; empty when it is healthy (and
   // when it is not installed): ov-velmod or ov-webrest not active, a worker that failed (a worker
   // that was stopped is not down), unit states that could not be read, /health without an
-  // answer, a program modified or missing, an upgrade that stopped half-way.
+  // answer, a file of the receipt (other than configuration) modified, missing or unreadable, a
+  // receipt that cannot be used, a program modified or missing (without a receipt), an unknown
+  // version with nothing to compare the programs with, an upgrade that stopped half-way.
   std::vector<std::string> problems;
   // 0 installed and healthy, 3 installed but not healthy, 4 not installed.
   int exitCode = kStatusNotInstalled;
@@ -120,7 +135,13 @@ FileCheck checkProgramFiles(const std::string& binDir, const std::string& dataDi
 // who ran sudo that group and others cannot write; empty when there is none.
 std::string newestSetupLog(const std::vector<std::string>& folders);
 
+// The installed files compared with the receipt when this user can read it (root), else the
+// programs as checkProgramFiles compares them, with the reason when nothing could be compared.
+// As root, `verified` (may be null) serves and takes the digests (see collectStatus).
+FileCheck checkInstalledFiles(const std::string& installedVersion, const PayloadView* payload,
+                              std::string_view payloadVersion, VerifiedFiles* verified, CheckDepth depth);
+
 // `status`: collects, prints (as JSON or for people) and returns the exit code.
-int DoStatus(StatusFormat format);
+int DoStatus(StatusFormat format, CheckDepth depth = CheckDepth::Remembered);
 
 }  // namespace installer

@@ -97,11 +97,11 @@ std::string statusPrometheus(const StatusReport& r, const StatusVerdict& v) {
   }
 
   if (r.installed) {
-    e.family("orvanta_programs_compared", "Whether the installed programs could be compared with a record of them.")
+    e.family("orvanta_files_compared", "Whether the installed files could be compared with a record of them.")
         .sample(flag(r.files.source != FileSource::None));
-    e.family("orvanta_programs_modified", "How many installed programs differ from what was installed.")
+    e.family("orvanta_files_modified", "How many installed files differ from what was installed.")
         .sample(static_cast<double>(r.files.modified.size()));
-    e.family("orvanta_programs_missing", "How many installed programs are missing.")
+    e.family("orvanta_files_missing", "How many installed files are missing.")
         .sample(static_cast<double>(r.files.missing.size()));
   }
 

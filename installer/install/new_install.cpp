@@ -36,8 +36,12 @@ constexpr std::array<SequenceStep<const Run>, 10> kNewInstallation = {{
     {"startWebRestService", "Starting the \"Web/REST\" system service", [](const Run&) { return startWebRestService(); }},
     {"postInstall", "Executing post-installation tasks", [](const Run&) { postInstall(); return utilz::Error(); }},
     {"installUninstaller", "Configuring uninstaller", [](const Run&) { return installUninstaller(); }},
+    // The receipt first: a run stopped before the check goes through every step again anyway.
     {"checkProductRunning", "Checking that Orvanta Server! is running",
-     [](const Run&) { return checkProductRunning(coreUnits()); }},
+     [](const Run& r) {
+       if (utilz::Error err = recordInstallation(r)) return err;
+       return checkProductRunning(coreUnits());
+     }},
 }};
 
 // Remembered before the first step: a run stopped anywhere before the last leaves half a product,
@@ -56,6 +60,7 @@ utilz::Error rememberNewInstallation(const Run& run) {
 std::vector<PlannedStep> planNewInstallation(const Options& options) { return planOf(kNewInstallation, options); }
 
 utilz::Error doNewInstallation(const Run& run) {
+  if (utilz::Error err = forgetInstalledFiles()) return err;
   if (utilz::Error err = rememberNewInstallation(run)) return err;
   // Forgotten only after the last step: a run that finds the product down keeps the record, and
   // the next run goes through every step again.

@@ -2,13 +2,21 @@
 
 #include "installer/install/product_files.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "installer/host/payload_copy.h"
 #include "installer/host/service.h"
 #include "installer/paths.h"
 #include "installer/product.h"
+#include "installer/receipt.h"
+#include "installer/setuplog.h"
 #include "installer/step.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
+#include "utilz/relz/relz.h"
+#include "utilz/relz/setinfo.h"
+#include "utilz/text.h"
 
 namespace installer {
 namespace {
@@ -52,7 +60,7 @@ struct SupportRow {
 };
 
 constexpr SupportRow kSupportFiles[] = {
-    {"ov-eula.pdf", "Copying EULA file", "Error copying EULA file", false},
+    {kEulaFileName, "Copying EULA file", "Error copying EULA file", false},
     {kConfigFileName, "Copying configuration file", "Error copying configuration file", true},
 };
 
@@ -69,7 +77,63 @@ constexpr ProgramRow kPrograms[] = {
      "Error setting execute permission on worker binary"},
 };
 
+// The programs in `files` against the sizes and digests of the staged set in `setDir`: the first
+// that differs, or that the descriptor does not record, is the error.
+Error sameAsStagedSet(const std::vector<ReceiptFile>& files, const std::string& setDir) {
+  auto info = utilz::relz::ReadSetInfo(setDir);
+  if (!info) return utilz::Errorf("read the staged set: %w", info.error());
+  for (const ReceiptFile& f : files) {
+    if (f.kind != ReceiptKind::Program) continue;
+    const std::string name = utilz::BaseName(f.path);
+    auto c = std::find_if(info->Components.begin(), info->Components.end(),
+                          [&name](const utilz::relz::Component& c) { return c.Name == name; });
+    if (c == info->Components.end() || !c->Size || c->Sha256.empty())
+      return utilz::Errorf("the staged set %s records no size and SHA-256 of %s", setDir, name);
+    if (*c->Size != f.size || utilz::Lower(c->Sha256) != f.sha256)
+      return utilz::Errorf("%s is not the program of the staged set %s: %d bytes with SHA-256 %s, the set has %d "
+                           "bytes with SHA-256 %s",
+                           f.path, setDir, f.size, f.sha256, *c->Size, utilz::Lower(c->Sha256));
+  }
+  return {};
+}
+
+// Fails the step that records what was installed: its line, then why.
+Error failRecording(const Error& err) {
+  Step step({.fn = "recordInstallation", .line = "Recording what was installed"});
+  return step.failTo(err, "Failed to record what was installed", "⊙ Failed to record what was installed:");
+}
+
 }  // namespace
+
+Error forgetInstalledFiles() {
+  if (Error err = forgetReceipt()) return failRecording(utilz::Errorf("remove the earlier receipt: %w", err));
+  return {};
+}
+
+Error recordInstallation(const Run& run) {
+  Receipt receipt{.setupVersion = std::string(run.version), .journey = std::string(installTypeName(run.type)),
+                  .writtenAt = utilz::relz::FormatRFC3339(std::chrono::system_clock::now())};
+  VerifiedFiles verified;
+  std::vector<std::string> paths;
+  for (const auto& [path, kind] : placedFiles()) {
+    auto file = measureFile(path, kind, &verified, CheckDepth::Full);
+    if (!file) return failRecording(file.error());
+    paths.push_back(path);
+    receipt.files.push_back(std::move(*file));
+  }
+  if (run.type == InstallUpdate || run.type == InstallRepair) {
+    if (Error err = sameAsStagedSet(receipt.files, utilz::relz::SetPath(kDataDir, kSetName, run.version)))
+      return failRecording(err);
+  }
+  if (Error err = writeReceipt(receipt)) return failRecording(err);
+  // Only a head start for `status`: it hashes again what it cannot take from here.
+  if (Error err = writeVerified(verified, paths))
+    log().Wrn()->Svc("installer").Fn("recordInstallation").Error(err)
+        .Comment("Failed to remember the files as verified").Write();
+  log().Inf()->Svc("installer").Fn("recordInstallation").Str("receipt", kReceiptPath)
+      .Num("files", static_cast<int64_t>(receipt.files.size())).Comment("Recorded what was installed").Write();
+  return {};
+}
 
 Error ensureAppFolders() {
   Step step({.fn = "ensureAppFolders", .line = "Ensuring necessary directories exist"});

@@ -14,4 +14,15 @@ utilz::Error installSupportFiles(const Run& run);
 // three programs (made 0755).
 utilz::Error installFiles(const Run& run);
 
+// Forgets the receipt of an earlier run, before a run lays anything down: from here until
+// recordInstallation, `status` compares as on a machine without one. A failure ends the run,
+// which has changed nothing yet.
+utilz::Error forgetInstalledFiles();
+// Writes the receipt (installer/receipt.h) of every file the run left in place, measured as it is
+// now, with the run's version and install type, and seeds what `status` remembers as verified.
+// An update or repair first finds in place exactly the programs that its staged set's set.json
+// records (the updater swapped them in), or fails naming the first that differs. Prints nothing
+// unless it fails ("» Recording what was installed... ✗ ERROR").
+utilz::Error recordInstallation(const Run& run);
+
 }  // namespace installer

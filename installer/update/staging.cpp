@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 
@@ -10,6 +11,7 @@
 #include "installer/host/programs.h"
 #include "installer/log_scope.h"
 #include "installer/product.h"
+#include "installer/selfcheck.h"
 #include "installer/update/updater_state.h"
 #include "utilz/files.h"
 #include "utilz/format.h"
@@ -121,6 +123,19 @@ utilz::Result<std::string> stagePayload(const PayloadView& view, const std::stri
       {std::string(kProgramWorker), std::string(version), "", ""},
       {std::string(kProgramVelmod), info->LibraryVersion, info->DataLayoutVersion, info->MinCompatibleDataLayoutVersion},
   };
+  // Sizes and digests of what was staged: the run's receipt must find these very files in place
+  // after the updater's swap, and `status` can compare with them.
+  for (utilz::relz::Component& c : set.Components) {
+    const std::string staged = incoming->path(c.Name);
+    auto digest = sha256File(staged);
+    struct stat st {};
+    if (!digest || ::stat(staged.c_str(), &st) != 0) {
+      incoming->withdraw();
+      return utilz::Errorf("hash the staged %s: %w", c.Name, digest ? utilz::sysError("stat", staged, errno) : digest.error());
+    }
+    c.Size = static_cast<uint64_t>(st.st_size);
+    c.Sha256 = hexDigest(*digest);
+  }
   set.StagedOn = std::chrono::system_clock::now();
   if (Error e = incoming->describe(set)) {
     incoming->withdraw();

@@ -181,6 +181,8 @@ constexpr std::array<SequenceStep<Update>, 3> kUpdate = {{
      }},
     {"runUpdateViaExecutor", "Running the updater",
      [](Update& u) {
+       // From here on the programs and files change: the receipt of the earlier run no longer holds.
+       if (utilz::Error err = forgetInstalledFiles()) return err;
        u.mustRun = unitsThatMustRun(u.run);
        const auto ran = runUpdateViaExecutor(u.run, u.installed, u.mustRun);
        if (!ran) return ran.error();
@@ -190,6 +192,8 @@ constexpr std::array<SequenceStep<Update>, 3> kUpdate = {{
      }},
     {"checkProductRunning", "Checking that Orvanta Server! is running",
      [](Update& u) {
+       // What the updater really put in place, which must be the staged set.
+       if (utilz::Error err = recordInstallation(u.run)) return err;
        if (!u.run.earlierUpdateUnits.empty()) startUnitsThatAreDown(u.mustRun);
        return checkProductRunning(u.mustRun);
      }},

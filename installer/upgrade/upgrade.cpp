@@ -148,8 +148,12 @@ const std::array<UpgradeStep, 18> kUpgrade = {{
     {{"createAndStartNewWorkerServices", "Creating new \"worker\" system services",
       [](Upgrade& u) { return createAndStartNewWorkerServices(u.p.virtualSites, u.p.oldActiveWorkers); }}},
     {{"installUninstaller", "Configuring uninstaller", [](Upgrade&) { return installUninstaller(); }}},
+    // With the receipt, which every run writes again: each run forgets it before its first step.
     {{"checkProductRunning", "Checking that Orvanta Server! is running",
-      [](Upgrade& u) { return checkProductRunning(unitsThatMustRun(u.p)); }},
+      [](Upgrade& u) {
+        if (Error err = recordInstallation(u.run)) return err;
+        return checkProductRunning(unitsThatMustRun(u.p));
+      }},
      Recorded::Never},
 }};
 
@@ -193,6 +197,7 @@ Error doUpgradeInstallation(const Run& run) {
   newline();
   auto begun = beginOrResume();
   if (!begun) return begun.error();
+  if (Error err = forgetInstalledFiles()) return err;
   Upgrade u{.run = run, .p = std::move(*begun)};
   // Each step runs unless an earlier run did it; the record says so after each one.
   for (const auto& s : kUpgrade) {

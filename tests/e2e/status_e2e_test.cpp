@@ -108,8 +108,8 @@ TEST_F(StatusE2E, NewInstallationThenAStoppedServiceThenAChangedProgram) {
   EXPECT_EQ(s["rollbackSlot"], nullptr);
   EXPECT_EQ(s["updater"], nullptr);
   EXPECT_EQ(s["log"], newestLog());
-  EXPECT_EQ(s["files"], json({{"source", "payload"}, {"modified", json::array()}, {"missing", json::array()},
-                              {"unreadable", json::array()}}));
+  EXPECT_EQ(s["files"], json({{"source", "receipt"}, {"modified", json::array()}, {"missing", json::array()},
+                              {"unreadable", json::array()}, {"configChanged", json::array()}, {"reason", nullptr}}));
   EXPECT_EQ(s["healthy"], true);
   EXPECT_EQ(s["exitCode"], 0);
   // The same for people.
@@ -133,6 +133,14 @@ TEST_F(StatusE2E, NewInstallationThenAStoppedServiceThenAChangedProgram) {
   EXPECT_THAT(s["files"]["modified"], ElementsAre(kBin + "/ov-wrk"));
   EXPECT_THAT(s["problems"], ElementsAre("Modified: " + kBin + "/ov-wrk"));
   EXPECT_EQ(s["exitCode"], 3);
+
+  // web/REST cut to its first 4 KiB while the old process still answers /health: the receipt
+  // tells, whatever the program says about itself.
+  sh("head -c 4096 " + kBin + "/ov-webrest >/tmp/x && chmod 755 /tmp/x && mv /tmp/x " + kBin + "/ov-webrest");
+  s = status();
+  EXPECT_EQ(s["health"]["ok"], true) << s.dump(2);
+  EXPECT_THAT(s["files"]["modified"], ElementsAre(kBin + "/ov-webrest", kBin + "/ov-wrk"));
+  EXPECT_EQ(s["exitCode"], 3);
 }
 
 // 8.5.1 installed by its own setup, as this setup sees it; then updated by this setup.
@@ -142,8 +150,8 @@ TEST_F(StatusE2E, UpdateFromAnOlderBuild) {
   EXPECT_EQ(s["installedVersion"], "8.5.1");
   EXPECT_EQ(s["installType"], "update");
   EXPECT_EQ(s["units"], machineUnits());
-  // Another setup's programs: nothing here tells their sizes and hashes.
-  EXPECT_EQ(s["files"]["source"], nullptr);
+  // Another setup's programs, compared with the receipt that setup wrote.
+  EXPECT_EQ(s["files"]["source"], "receipt");
   EXPECT_EQ(s["exitCode"], 0) << s.dump(2);
 
   install(kSetup);
@@ -160,7 +168,7 @@ TEST_F(StatusE2E, UpdateFromAnOlderBuild) {
   EXPECT_EQ(s["updater"]["error"], nullptr);
   EXPECT_EQ(s["updater"]["fromVersion"], "8.5.1");
   EXPECT_EQ(s["log"], newestLog());
-  EXPECT_EQ(s["files"]["source"], "payload");
+  EXPECT_EQ(s["files"]["source"], "receipt");
   EXPECT_EQ(s["files"]["modified"], json::array());
   EXPECT_EQ(s["exitCode"], 0) << s.dump(2);
 }

@@ -138,9 +138,20 @@ TEST_F(UpdateE2E, UpdateFromAnOlderBuildThenRepair) {
   EXPECT_TRUE(active("ov-webrest"));
   EXPECT_EQ(sh(kData + "/bin/rollback/ov-webrest version"), "8.5.1\n");
   json set = json::parse(sh("cat " + kData + "/bin/ov-8.6.0/set.json"));
-  EXPECT_EQ(set["components"][2], json({{"name", "velmod"}, {"version", "4.3.0"}, {"dataLayoutVersion", "12"},
-                                        {"minCompatibleDataLayoutVersion", "10"}}));
+  json velmod = set["components"][2];
+  // The size and digest recorded are those of the program the updater put in place.
+  EXPECT_EQ(velmod["sha256"].get<std::string>() + "\n",
+            sh("sha256sum /opt/Orvanta/Server/bin/velmod | cut -d' ' -f1"));
+  EXPECT_EQ(velmod["size"].get<uint64_t>(), std::stoull(sh("stat -c %s /opt/Orvanta/Server/bin/velmod")));
+  velmod.erase("sha256");
+  velmod.erase("size");
+  EXPECT_EQ(velmod, json({{"name", "velmod"}, {"version", "4.3.0"}, {"dataLayoutVersion", "12"},
+                          {"minCompatibleDataLayoutVersion", "10"}}));
   EXPECT_EQ(sh("ls " + kData + "/bin | grep -v '^update' | tr '\\n' ' '"), "ov-8.5.0 ov-8.6.0 rollback ");
+  // What the run placed is on its receipt, and status compares with it.
+  const json files = json::parse(sh(kSetup + " status --json"))["files"];
+  EXPECT_EQ(files["source"], "receipt") << files.dump();
+  EXPECT_EQ(files["modified"], json::array()) << files.dump();
   EXPECT_EQ(sh("cmp " + kSetup + " /usr/local/bin/ov-setup && echo same"), "same\n");
   EXPECT_THAT(sh("cat " + kData + "/cfg-ovsv.yaml"), HasSubstr("# edited by the operator"));
   EXPECT_EQ(updaterCalls("update"),

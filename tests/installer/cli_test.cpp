@@ -22,7 +22,7 @@ namespace {
 
 struct Parsed {
   int code = -1;
-  std::string ran;  // "install", "uninstall", "status", "status --json" or ""
+  std::string ran;  // "install", "uninstall", "status", "status --json", "status --full-check" or ""
   std::string out;
   std::string err;
   // The options as the handler saw them.
@@ -53,8 +53,9 @@ Parsed parse(std::vector<std::string> args) {
   p.code = runCli(static_cast<int>(argv.size()), argv.data(),
                   {.install = [&](const Options& o) { snapshot("install", o); return 0; },
                    .uninstall = [&](const Options& o) { snapshot("uninstall", o); return 0; },
-                   .status = [&](StatusFormat f) {
+                   .status = [&](StatusFormat f, CheckDepth d) {
                      p.ran = f == StatusFormat::Json ? "status --json" : "status";
+                     if (d == CheckDepth::Full) p.ran += " --full-check";
                      return 3;  // the handler's code is the process's
                    }});
   std::fflush(stdout);
@@ -91,6 +92,7 @@ TEST(CliTest, ParsesTheCommandTree) {
       {{"uninstall", "-h"}, 0, ""},
       {{"status"}, 3, "status"},
       {{"status", "--json"}, 3, "status --json"},
+      {{"status", "--full-check", "--json"}, 3, "status --json --full-check"},
       {{"-S", "status"}, 3, "status"},
       {{"status", "--help"}, 0, ""},
       // Usage errors: no handler runs.

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/console.h"
+#include "installer/install/product_files.h"
 #include "installer/selfcheck.h"
 #include "installer/status.h"
 #include "tests/harness/namespace.h"
@@ -100,6 +101,28 @@ TEST(StatusVerdict, ExitCodeAndProblemsFollowTheFindings) {
          r.files.missing = {kBinPath + "/velmod"};
        },
        3, {"Modified: " + kBinPath + "/ov-wrk", "Missing: " + kBinPath + "/velmod"}},
+      {"against the receipt: an edited configuration is no problem, an unreadable program is",
+       [](StatusReport& r) {
+         r.files.source = FileSource::Receipt;
+         r.files.configChanged = {"/opt/Orvanta/Server/data/cfg-ovsv.yaml"};
+         r.files.unreadable = {kBinPath + "/velmod"};
+       },
+       3, {"Not readable: " + kBinPath + "/velmod"}},
+      {"a receipt that cannot be used",
+       [](StatusReport& r) {
+         r.files = {};
+         r.files.receiptError = "read the receipt: /r.json: larger than 1048576 bytes";
+         r.files.reason = r.files.receiptError;
+       },
+       3, {"The receipt of the installation cannot be used: read the receipt: /r.json: larger than 1048576 bytes"}},
+      {"no receipt, and a program that cannot tell its version",
+       [](StatusReport& r) {
+         r.installedVersion = "";
+         r.versionError = "ov-webrest version printed nothing";
+         r.files = {};
+         r.files.reason = "no receipt, and the installed version is unknown";
+       },
+       3, {"The installed version cannot be read, and nothing records the programs: ov-webrest version printed nothing"}},
       {"programs of another setup, not checked",
        [](StatusReport& r) {
          r.installedVersion = "8.5.1";
@@ -202,7 +225,7 @@ TEST(StatusJson, MembersOfAnUpdatedNodeAndOfAnEmptyMachine) {
     "updater": {"phase": "done", "exit": 0, "inProgress": false, "error": null, "step": "Update complete",
                 "fromVersion": "8.5.1", "toVersion": "8.6.0"},
     "log": "/tmp/ov-setup-gui-20261218-010203.2026-12-18T01-02-03.jsonl",
-    "files": {"source": "payload", "modified": [], "missing": [], "unreadable": []},
+    "files": {"source": "payload", "modified": [], "missing": [], "unreadable": [], "configChanged": [], "reason": null},
     "unreadable": [], "problems": [], "healthy": true, "exitCode": 0})").dump());
 
   StatusReport empty;
@@ -211,7 +234,7 @@ TEST(StatusJson, MembersOfAnUpdatedNodeAndOfAnEmptyMachine) {
     "setupVersion": "8.6.0", "installed": false, "installedVersion": null, "versionError": null,
     "installType": "new", "action": "new", "unfinished": null, "units": [], "unitsError": null, "health": null,
     "stagedSets": [], "rollbackSlot": null, "updater": null, "log": null,
-    "files": {"source": null, "modified": [], "missing": [], "unreadable": []},
+    "files": {"source": null, "modified": [], "missing": [], "unreadable": [], "configChanged": [], "reason": null},
     "unreadable": [], "problems": [], "healthy": false, "exitCode": 4})").dump());
 }
 
@@ -255,15 +278,15 @@ orvanta_units_readable 1
 # HELP orvanta_health_up Whether web/REST's /health answered 200.
 # TYPE orvanta_health_up gauge
 orvanta_health_up 0
-# HELP orvanta_programs_compared Whether the installed programs could be compared with a record of them.
-# TYPE orvanta_programs_compared gauge
-orvanta_programs_compared 1
-# HELP orvanta_programs_modified How many installed programs differ from what was installed.
-# TYPE orvanta_programs_modified gauge
-orvanta_programs_modified 0
-# HELP orvanta_programs_missing How many installed programs are missing.
-# TYPE orvanta_programs_missing gauge
-orvanta_programs_missing 1
+# HELP orvanta_files_compared Whether the installed files could be compared with a record of them.
+# TYPE orvanta_files_compared gauge
+orvanta_files_compared 1
+# HELP orvanta_files_modified How many installed files differ from what was installed.
+# TYPE orvanta_files_modified gauge
+orvanta_files_modified 0
+# HELP orvanta_files_missing How many installed files are missing.
+# TYPE orvanta_files_missing gauge
+orvanta_files_missing 1
 # HELP orvanta_unfinished Whether a run of this kind stopped half-way and is taken up by the next `install`.
 # TYPE orvanta_unfinished gauge
 orvanta_unfinished{run="new"} 0
@@ -576,6 +599,67 @@ TEST(StatusRun, UpdaterStateInProgressOrDamaged) {
     EXPECT_EQ(statusOf(box, "status")["updater"], c.want);
     EXPECT_THAT(stripEscapes(ovtest::readFile(box.dir() + "/status.txt")), HasSubstr(c.line));
   }
+}
+
+// A damaged program is named whatever it says about itself: compared with the receipt of the run
+// that installed it. Without a receipt, a program that cannot tell its version is itself the problem.
+TEST(StatusRun, ADamagedProgramIsNamedWhateverItSaysAboutItself) {
+  const std::string webrest = steptest::kBin + "/ov-webrest";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"cut to its first 4 KiB", [&] { fs::resize_file(webrest, 4096); }},
+      {"a script printing junk", [&] { steptest::writeFile(webrest, "#!/bin/sh\necho 'no version here'\n"); }},
+      {"a script printing another version", [&] { steptest::writeFile(webrest, "#!/bin/sh\necho 8.6.1\n"); }},
+  };
+  StepSandbox box({{"is-active", 0, "active\n"}});
+  auto run = box.run([&] {
+    steptest::layOut();
+    steptest::writeFile("/usr/local/bin/ov-setup", "uninstaller");
+    steptest::writeFile("/usr/local/bin/ov-setup.sig", "signature");
+    if (recordInstallation(steptest::setupRun(InstallNew))) return 97;
+    const PayloadView payload = *openPayloadViewAt(OV_SETUP_GUI_EXE);
+    int i = 0;
+    for (const Case& c : cases) {
+      fs::remove(webrest);
+      layPrograms(payload, steptest::kBin);
+      c.damage();
+      ::chmod(webrest.c_str(), 0755);
+      if (runStatus(box, "damaged-" + std::to_string(i++)) == 98) return 98;
+    }
+    // An operator's edit of the configuration is told, not a problem.
+    fs::remove(webrest);
+    layPrograms(payload, steptest::kBin);
+    std::ofstream(kData + "/cfg-ovsv.yaml", std::ios::app) << "# edited\n";
+    runStatus(box, "config");
+    struct stat verified {};
+    if (::stat("/opt/Orvanta/Server/.receipt/verified.json", &verified) != 0 || (verified.st_mode & 07777) != 0600)
+      return 96;
+    // A machine whose setup kept no receipt, with a program that cannot tell its version.
+    fs::remove_all("/opt/Orvanta/Server/.receipt");
+    cases[1].damage();
+    runStatus(box, "no-receipt");
+    return 0;
+  });
+  ASSERT_EQ(run.exitCode, 0) << run.errors << run.note;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const json s = statusOf(box, "damaged-" + std::to_string(i));
+    EXPECT_EQ(s["exitCode"], kStatusUnhealthy);
+    EXPECT_EQ(s["files"]["source"], "receipt");
+    EXPECT_EQ(s["files"]["modified"], json::array({webrest}));
+    EXPECT_THAT(s["problems"], ::testing::Contains("Modified: " + webrest)) << s.dump(2);
+  }
+  json s = statusOf(box, "config");
+  EXPECT_EQ(s["files"]["configChanged"], json::array({kData + "/cfg-ovsv.yaml"}));
+  EXPECT_EQ(s["files"]["modified"], json::array());
+  for (const json& p : s["problems"]) EXPECT_THAT(p.get<std::string>(), ::testing::Not(HasSubstr("cfg-ovsv.yaml")));
+
+  s = statusOf(box, "no-receipt");
+  EXPECT_EQ(s["files"]["source"], nullptr);
+  EXPECT_EQ(s["files"]["reason"], "no receipt, and the installed version is unknown");
+  EXPECT_THAT(s["problems"].dump(), HasSubstr("The installed version cannot be read, and nothing records the programs"));
 }
 
 // Another user reads what it may: the programs and the units; the data folder, closed to others,

@@ -25,6 +25,7 @@
 #include "installer/step.h"
 #include "installer/host/payload_copy.h"
 #include "installer/host/payload.h"
+#include "installer/selfcheck.h"
 #include "installer/sequences.h"
 #include "installer/update/executor.h"
 #include "installer/update/guard.h"
@@ -168,6 +169,13 @@ TEST(Staging, DescriptorBytesAndWhatIsLeft) {
     if (!dir) return 1;
     auto set = nlohmann::ordered_json::parse(slurp(*dir + "/set.json"));
     set.erase("stagedOn");
+    // Each program's size and digest are those of the staged file; the rest is compared as text.
+    for (auto& c : set["components"]) {
+      const std::string staged = *dir + "/" + c["name"].get<std::string>();
+      if (c["size"] != fs::file_size(staged) || c["sha256"] != hexDigest(*sha256File(staged))) return 2;
+      c.erase("size");
+      c.erase("sha256");
+    }
     std::printf("%s\n", set.dump().c_str());
     for (const auto& n : ovtest::listDir(kData + "/bin")) std::printf("%s ", n.c_str());
     std::printf("\n");
