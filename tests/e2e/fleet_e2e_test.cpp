@@ -1,18 +1,25 @@
-// The Ansible role and playbook of deploy/ansible rolling the setup out over a fleet of three
-// throwaway systemd nodes, each with its own network (and so its own 127.0.0.1:6443). Ansible
-// reaches the nodes through a connection plugin of the tests (tests/e2e/ansible), chosen by the
-// inventory written here; the playbook is the one an operator runs over SSH.
+// The Ansible role and playbooks of deploy/ansible rolling the setup out over a fleet of three
+// throwaway systemd nodes, each with its own network (and so its own 127.0.0.1:6443), reporting
+// on it, and the nodes watched by a Prometheus server. Ansible reaches the nodes through a
+// connection plugin of the tests (tests/e2e/ansible), chosen by the inventory written here; the
+// playbooks are the ones an operator runs over SSH.
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -57,13 +64,17 @@ std::string randomHex(size_t n) {
   return s;
 }
 
-// Records every distinct command line on a node while it runs (run inside the node). The
+// Records every distinct command line on a node while it runs (run inside the node), and every
+// file below the folders where Ansible, the role or the setup could leave one that holds the
+// password, which it is given reversed (so that its own command line and unit hold no copy). The
 // packaged ov-webrest initfrombak takes the SuperAdmin password as an argument by its contract;
 // its arguments are not written down.
-const char* const kCmdlineSampler = R"(
-import os, time
-seen = set()
-with open('/run/fleet-cmdlines', 'ab', buffering=0) as out:
+const char* const kNodeWatcher = R"(
+import os, sys, time
+secret = sys.argv[1][::-1].encode()
+seen, files = set(), {}
+roots = ['/root', '/tmp', '/var/tmp', '/var/lib/orvanta-setup', '/var/log/orvanta-setup', '/run', '/home', '/opt']
+with open('/run/fleet-cmdlines', 'ab', buffering=0) as out, open('/run/fleet-secret-files', 'ab', buffering=0) as found:
     while True:
         for pid in os.listdir('/proc'):
             try:
@@ -76,6 +87,23 @@ with open('/run/fleet-cmdlines', 'ab', buffering=0) as out:
             if line and line not in seen:
                 seen.add(line)
                 out.write(line + b'\n')
+        for root in roots:
+            for folder, _, names in os.walk(root):
+                if folder.startswith('/run/fleet-'):
+                    continue
+                for name in names:
+                    path = os.path.join(folder, name)
+                    try:
+                        st = os.lstat(path)
+                        key = (st.st_ino, st.st_size, st.st_mtime_ns)
+                        if not os.path.isfile(path) or os.path.islink(path) or st.st_size > 16 << 20 or files.get(path) == key:
+                            continue
+                        files[path] = key
+                        with open(path, 'rb') as f:
+                            if secret in f.read():
+                                found.write(path.encode() + b'\n')
+                    except OSError:
+                        pass
         time.sleep(0.02)
 )";
 
@@ -97,10 +125,11 @@ bool verifierMatches(const std::string& verifier, const std::string& secret) {
   return hex == parts[3];
 }
 
-// A playbook run: its exit code and its output (standard error included).
+// A playbook run: its exit code, its output (standard error included) and how long it took.
 struct Play {
   int exitCode = -1;
   std::string output;
+  double seconds = 0;
 };
 
 // One task result of the play's output, in the order the results came.
@@ -127,6 +156,14 @@ int indexOf(const std::vector<Event>& ev, const std::string& task, const std::st
   for (size_t i = 0; i < ev.size(); ++i)
     if (ev[i].task == task && ev[i].host == host && ev[i].status == status) return static_cast<int>(i);
   return -1;
+}
+
+// Seconds from `from` to `to`, log times of one day ("YYYY-MM-DD HH:MM:SS.mmm").
+double seconds(const std::string& from, const std::string& to) {
+  auto of = [](const std::string& t) {
+    return std::stoi(t.substr(11, 2)) * 3600.0 + std::stoi(t.substr(14, 2)) * 60.0 + std::stod(t.substr(17));
+  };
+  return of(to) - of(from);
 }
 
 // The recap's changed and failed counts of each host.
@@ -161,6 +198,44 @@ std::map<std::string, std::string> decisions(const std::string& output) {
   return out;
 }
 
+// A program of the test that runs until the object goes (SIGTERM, then waited for), its output
+// in `logPath`.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::string& logPath) {
+    posix_spawn_file_actions_t fa;
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The value of each series of a Prometheus instant query's answer, by its "node" label.
+std::map<std::string, std::string> seriesByNode(const std::string& answer) {
+  std::map<std::string, std::string> out;
+  const json j = json::parse(answer, nullptr, false);
+  if (j.is_discarded() || j.value("status", "") != "success") return out;
+  for (const json& r : j["data"]["result"]) out[r["metric"].value("node", "")] = r["value"][1].get<std::string>();
+  return out;
+}
+
 class FleetE2E : public e2e::Suite<FleetE2E, kNodes> {
  protected:
   static void SetUpTestSuite() {
@@ -173,8 +248,9 @@ class FleetE2E : public e2e::Suite<FleetE2E, kNodes> {
     if (IsSkipped() || HasFatalFailure()) return;
     dir_ = std::make_unique<ovtest::TempDir>("ov-fleet");
     for (int i = 0; i < kNodes; ++i) {
-      sh(i, "systemctl stop fleet-cmdlines 2>/dev/null");
-      wipe(i, "/var/tmp/ov-* /tmp/seed /var/lib/orvanta-setup /var/log/orvanta-setup /run/fleet-cmdlines");
+      sh(i, "systemctl stop fleet-watcher prometheus-node-exporter 2>/dev/null");
+      wipe(i, "/var/tmp/ov-* /tmp/seed /var/lib/orvanta-setup /var/log/orvanta-setup /run/fleet-* "
+              "/var/lib/prometheus/node-exporter/*orvanta*");
       sh(i, "echo '{}' > " + kPlan);
     }
     writeInventory();
@@ -184,10 +260,22 @@ class FleetE2E : public e2e::Suite<FleetE2E, kNodes> {
   static std::string version(int i) { return sh(i, "/opt/Orvanta/Server/bin/ov-webrest version 2>&1"); }
 
   // Installs with the setup `exe` on node `i` directly, as the fleet was before the rollout.
-  static void seed(int i, const std::string& exe) {
+  static utilz::ExecResult seedRun(int i, const std::string& exe) {
     node(i).exec({"mkdir", "-p", "/tmp/seed"});
-    auto r = node(i).exec({exe, "install", "--silent"}, {"TMPDIR=/tmp/seed", "OVSTUB_PLAN=" + kPlan}, 600s);
+    return node(i).exec({exe, "install", "--silent"}, {"TMPDIR=/tmp/seed", "OVSTUB_PLAN=" + kPlan}, 600s);
+  }
+  static void seed(int i, const std::string& exe) {
+    auto r = seedRun(i, exe);
     ASSERT_EQ(r.exitCode, 0) << kNodeNames[i] << ":\n" << r.output;
+  }
+  // The same on every node at once: they are machines of their own.
+  static void seedAll(const std::string& exe) {
+    std::array<utilz::ExecResult, kNodes> r;
+    {
+      std::vector<std::jthread> runs;
+      for (int i = 0; i < kNodes; ++i) runs.emplace_back([&r, &exe, i] { r[i] = seedRun(i, exe); });
+    }
+    for (int i = 0; i < kNodes; ++i) ASSERT_EQ(r[i].exitCode, 0) << kNodeNames[i] << ":\n" << r[i].output;
   }
   static void plan(int i, const json& p) { writeIn(i, kPlan, p.dump()); }
   static json status(int i) {
@@ -231,18 +319,22 @@ class FleetE2E : public e2e::Suite<FleetE2E, kNodes> {
     ASSERT_THAT(ovtest::readFile(vault), Not(HasSubstr(password_)));
   }
 
-  Play play(const std::vector<std::string>& extra = {}) {
+  // Runs `playbook` of deploy/ansible with `extra` arguments. Ansible pipelines its modules
+  // unless `pipelining` is false (then only a task that asks for it does).
+  Play play(const std::vector<std::string>& extra = {}, const std::string& playbook = "rolling_update.yml",
+            bool pipelining = true) {
     std::vector<std::string> args = {"-c", "exec \"$@\" 2>&1", "sh", "/usr/bin/env",
                                      "ANSIBLE_CONFIG=" + kAnsibleDir + "/ansible.cfg",
-                                     "ANSIBLE_CONNECTION_PLUGINS=" + kPlugins, "ANSIBLE_PIPELINING=True",
+                                     "ANSIBLE_CONNECTION_PLUGINS=" + kPlugins,
+                                     std::string("ANSIBLE_PIPELINING=") + (pipelining ? "True" : "False"),
                                      "ANSIBLE_LOCAL_TEMP=" + *dir_ / "ansible-tmp", "ANSIBLE_NOCOLOR=1",
                                      "ANSIBLE_FORCE_COLOR=0", "/usr/bin/ansible-playbook", "-i", *dir_ / "inventory",
-                                     "--vault-password-file", *dir_ / "vault-pass",
-                                     kAnsibleDir + "/rolling_update.yml"};
+                                     "--vault-password-file", *dir_ / "vault-pass", kAnsibleDir + "/" + playbook};
     args.insert(args.end(), extra.begin(), extra.end());
+    const auto start = std::chrono::steady_clock::now();
     auto r = utilz::ExecuteCommandEx(900s, "/bin/sh", args);
     plays_ += r.output;
-    return {r.exitCode, r.output};
+    return {r.exitCode, r.output, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
   }
 
   static inline const std::string password_ = "Pw-" + randomHex(24);
@@ -253,10 +345,12 @@ class FleetE2E : public e2e::Suite<FleetE2E, kNodes> {
 // Three nodes on 8.5.1 are updated one after another: each starts only once the one before is
 // healthy. A second run finds nothing to do.
 TEST_F(FleetE2E, RollingUpdateOneNodeAtATime) {
-  for (int i = 0; i < kNodes; ++i) ASSERT_NO_FATAL_FAILURE(seed(i, kSetup851));
+  ASSERT_NO_FATAL_FAILURE(seedAll(kSetup851));
 
   Play p = play();
   ASSERT_EQ(p.exitCode, 0) << p.output;
+  std::printf("one node at a time: %d nodes updated in %.1f s, %.1f s per node\n", kNodes, p.seconds,
+              p.seconds / kNodes);
   const auto ev = events(p.output);
   int last = -1;
   for (const char* host : kNodeNames) {
@@ -300,12 +394,16 @@ TEST_F(FleetE2E, RollingUpdateOneNodeAtATime) {
 }
 
 // The new database program fails to start on node 2: its updater puts 8.5.1 back, the rollout
-// stops there with the reason, node 3 is not touched and node 2's log is on the controller.
+// stops there with the reason, node 3 is not touched and the tail of the log that node 2's run
+// named is on the controller, not the huge, newer-looking file planted beside it.
 TEST_F(FleetE2E, FailedHealthCheckStopsTheRollout) {
-  for (int i = 0; i < kNodes; ++i) ASSERT_NO_FATAL_FAILURE(seed(i, kSetup851));
+  ASSERT_NO_FATAL_FAILURE(seedAll(kSetup851));
   plan(1, {{"velmod serve", {{"version", "8.6.0"}, {"exit", 1}}}});
+  const std::string planted = "/var/log/orvanta-setup/ov-setup-gui-29991231-235959.jsonl";
+  sh(1, "mkdir -p -m 0700 /var/log/orvanta-setup && truncate -s 150M " + planted + " && touch -d 2999-12-31 " + planted);
+  constexpr int kTail = 4096;
 
-  Play p = play();
+  Play p = play({"-e", "orvanta_log_tail_bytes=" + std::to_string(kTail)});
   EXPECT_NE(p.exitCode, 0) << p.output;
   EXPECT_THAT(p.output, HasSubstr("The update of Orvanta Server! on node2 failed: The update failed its health check "
                                   "and the previous version 8.5.1 was restored."));
@@ -322,7 +420,8 @@ TEST_F(FleetE2E, FailedHealthCheckStopsTheRollout) {
   EXPECT_EQ(version(2), "8.5.1\n");
   EXPECT_EQ(sh(2, "test -e /var/lib/orvanta-setup && echo reached"), "") << "the setup was brought to node 3";
 
-  // Node 2's log of the failed run, and its error lines in the play's output.
+  // The last whole lines of node 2's log of the failed run, and its error lines in the play's
+  // output.
   const std::string logs = *dir_ / "logs/node2";
   ASSERT_TRUE(std::filesystem::is_directory(logs)) << p.output;
   const auto names = ovtest::listDir(logs);
@@ -330,7 +429,14 @@ TEST_F(FleetE2E, FailedHealthCheckStopsTheRollout) {
   EXPECT_THAT(names[0], ::testing::MatchesRegex(R"(ov-setup-gui-[0-9]{8}-[0-9]{6}\..*\.jsonl)"));
   const std::string log = ovtest::readFile(logs + "/" + names[0]);
   EXPECT_THAT(log, HasSubstr("\"level\":\"warn\""));
-  EXPECT_EQ(log, sh(1, "cat /var/log/orvanta-setup/" + names[0]));
+  const std::string whole = sh(1, "cat /var/log/orvanta-setup/" + names[0]);
+  ASSERT_GT(whole.size(), log.size() + kTail / 2) << "the run's log is too short to show its tail";
+  EXPECT_LE(log.size(), size_t{kTail});
+  EXPECT_TRUE(whole.ends_with(log));
+  EXPECT_EQ(whole[whole.size() - log.size() - 1], '\n') << "the tail starts inside a line";
+  EXPECT_THAT(p.output, HasSubstr("The setup's log is on the controller at " + logs + "/" + names[0] +
+                                  " (its last 4.0 KiB of "));
+  EXPECT_EQ(sh(1, "ls /var/lib/orvanta-setup"), "ov-setup-gui\nov-setup-gui.sig\n") << "the tail was left on the node";
   EXPECT_THAT(p.output, HasSubstr("TASK [orvanta_server : Show the last error lines of the setup's log]"));
   EXPECT_THAT(p.output, HasSubstr("\"stderr\": \"Job for ov-velmod.service failed"));
   EXPECT_FALSE(std::filesystem::exists(*dir_ / "logs/node1"));
@@ -339,7 +445,7 @@ TEST_F(FleetE2E, FailedHealthCheckStopsTheRollout) {
 // A program file of node 2 was changed on the node: the rollout stops there unless repairs are
 // allowed; with leave, the setup's repair puts the shipped programs back.
 TEST_F(FleetE2E, ModifiedNodeIsRepairedOnlyWhenAllowed) {
-  for (int i = 0; i < kNodes; ++i) ASSERT_NO_FATAL_FAILURE(seed(i, kSetup));
+  ASSERT_NO_FATAL_FAILURE(seedAll(kSetup));
   sh(1, "printf 'x' >> /opt/Orvanta/Server/bin/ov-wrk");
 
   Play p = play();
@@ -359,7 +465,9 @@ TEST_F(FleetE2E, ModifiedNodeIsRepairedOnlyWhenAllowed) {
 
 // One node without the product, one on 8.5.1, one current: --check tells new / update / nothing
 // and changes nothing; the real run installs the first with the vaulted SuperAdmin password,
-// which shows up in no output, no command line and no file on the node.
+// which shows up in no output, no command line and no file on the node at any time of the run.
+// Ansible's pipelining is off for the play: the role's run of the setup must ask for it itself,
+// or its module and arguments would lie in a file on the node while the setup runs.
 TEST_F(FleetE2E, MixedFleetCheckThenNewInstallationWithVaultedPassword) {
   ASSERT_NO_FATAL_FAILURE(seed(1, kSetup851));
   ASSERT_NO_FATAL_FAILURE(seed(2, kSetup));
@@ -382,10 +490,13 @@ TEST_F(FleetE2E, MixedFleetCheckThenNewInstallationWithVaultedPassword) {
                                  {"node1", {1, 0}}, {"node2", {1, 0}}, {"node3", {0, 0}}}));
   for (int i = 0; i < kNodes; ++i) EXPECT_EQ(sh(i, snapshotCmd), before[i]) << kNodeNames[i];
 
-  ASSERT_EQ(node(0).exec({"systemd-run", "--unit=fleet-cmdlines", "--collect", "python3", "-c", kCmdlineSampler}).exitCode,
+  const std::string reversed(password_.rbegin(), password_.rend());
+  ASSERT_EQ(node(0)
+                .exec({"systemd-run", "--unit=fleet-watcher", "--collect", "python3", "-c", kNodeWatcher, reversed})
+                .exitCode,
             0);
-  p = play();
-  sh(0, "systemctl stop fleet-cmdlines");
+  p = play({}, "rolling_update.yml", /*pipelining=*/false);
+  sh(0, "systemctl stop fleet-watcher");
   ASSERT_EQ(p.exitCode, 0) << p.output;
   const auto counts = recap(p.output);
   EXPECT_EQ(counts.at("node3").first, 0);
@@ -396,19 +507,21 @@ TEST_F(FleetE2E, MixedFleetCheckThenNewInstallationWithVaultedPassword) {
   EXPECT_EQ(admin.value("name", ""), "fleetadmin") << nodeFile.dump();
   EXPECT_TRUE(verifierMatches(admin.value("passwordVerifier", ""), password_)) << nodeFile.dump();
 
-  // The setup took the password from a file: its command line was seen, and no command line
-  // carried the password.
+  // The setup took the password from its standard input: its command line was seen, no command
+  // line carried the password, and no file held it while the play ran (the watcher did see
+  // Ansible's files of the other tasks, put on the node without pipelining).
   const std::string cmdlines = sh(0, "cat /run/fleet-cmdlines");
   EXPECT_THAT(cmdlines, HasSubstr("install --silent --bakfile /var/lib/orvanta-setup/init-backup --nodename node1 "
-                                  "--saname fleetadmin --saemail fleetadmin@example.org --sapass-file "
-                                  "/var/lib/orvanta-setup/sapass."));
+                                  "--saname fleetadmin --saemail fleetadmin@example.org --sapass-file -\n"));
   EXPECT_THAT(cmdlines, HasSubstr("ov-webrest initfrombak"));
+  EXPECT_THAT(cmdlines, HasSubstr("/root/.ansible/tmp/"));
   EXPECT_THAT(cmdlines, Not(HasSubstr(password_)));
-  sh(0, "rm -f /run/fleet-cmdlines");
+  EXPECT_EQ(sh(0, "cat /run/fleet-secret-files"), "");
+  sh(0, "rm -f /run/fleet-*");
   EXPECT_THAT(plays_, Not(HasSubstr(password_)));
   EXPECT_THAT(ovtest::readFile(*dir_ / "commands.jsonl"), Not(HasSubstr(password_)));
-  // Neither the password file nor the backup copy is left, and no file on the node holds the
-  // password: not the setup's log, not Ansible's temporary files.
+  // The backup copy is not left, and no file on the node holds the password: not the setup's
+  // log, not Ansible's temporary files.
   EXPECT_EQ(sh(0, "ls /var/lib/orvanta-setup"), "ov-setup-gui\nov-setup-gui.sig\n");
   EXPECT_EQ(sh(0, "grep -rlsF -e '" + password_ + "' /tmp /root /run /home /srv /opt /etc /usr/local /var/tmp "
                   "/var/lib/orvanta-setup /var/log/orvanta-setup"),
@@ -416,6 +529,175 @@ TEST_F(FleetE2E, MixedFleetCheckThenNewInstallationWithVaultedPassword) {
   auto r = utilz::ExecuteCommandEx(60s, "/bin/grep", {"-rlsF", "-e", password_, node(0).hostChangesDir()});
   EXPECT_EQ(r.output, "");
   EXPECT_THAT(sh(0, "cat /var/log/orvanta-setup/*.*.jsonl"), HasSubstr("Database initialized from backup successfully"));
+}
+
+// A ramp [1, 2] over the three nodes on 8.5.1: node 1 alone, then nodes 2 and 3 together, once
+// node 1 is healthy. Node 2 fails its update: the batch it is in ends (node 3 beside it finishes)
+// and the play stops. The same ramp over nodes 2 and 3 alone stops at node 2 in the first batch:
+// node 3, in the second, is not started.
+TEST_F(FleetE2E, GrowingBatchesStopAtTheFirstFailingNode) {
+  ASSERT_NO_FATAL_FAILURE(seedAll(kSetup851));
+  plan(1, {{"velmod serve", {{"version", "8.6.0"}, {"exit", 1}}}});
+  const std::vector<std::string> ramp = {"-e", R"({"orvanta_serial": [1, 2]})"};
+
+  Play p = play(ramp);
+  std::printf("ramp [1, 2]: %d nodes in %.1f s\n", kNodes, p.seconds);
+  EXPECT_NE(p.exitCode, 0) << p.output;
+  EXPECT_THAT(p.output, HasSubstr("The update of Orvanta Server! on node2 failed: The update failed its health check"));
+  const auto ev = events(p.output);
+  const int healthy1 = indexOf(ev, kHealthyTask, "node1", "ok");
+  const int ran2 = indexOf(ev, kRunTask, "node2", "fatal");
+  const int ran3 = indexOf(ev, kRunTask, "node3", "changed");
+  ASSERT_GE(healthy1, 0) << p.output;
+  EXPECT_LT(healthy1, ran2) << p.output;
+  EXPECT_LT(healthy1, ran3) << p.output;
+  // The second batch's runs overlapped: each began before the other ended (the nodes' own logs).
+  auto span = [](int i) {
+    const auto lines = e2e::jsonLines(sh(i, "cat /var/log/orvanta-setup/ov-setup-gui-*.*.jsonl"));
+    return std::make_pair(lines.front().value("time", ""), lines.back().value("time", ""));
+  };
+  const auto [start1, end1] = span(0);
+  const auto [start2, end2] = span(1);
+  const auto [start3, end3] = span(2);
+  EXPECT_LT(end1, std::min(start2, start3));
+  EXPECT_LT(start2, end3);
+  EXPECT_LT(start3, end2);
+  std::printf("setup runs: node1 alone %.1f s; together node2 (failed, restored) %.1f s, node3 %.1f s\n",
+              seconds(start1, end1), seconds(start2, end2), seconds(start3, end3));
+  EXPECT_EQ(version(0), "8.6.0\n");
+  EXPECT_EQ(version(1), "8.5.1\n");
+  EXPECT_EQ(version(2), "8.6.0\n");
+  const auto counts = recap(p.output);
+  EXPECT_EQ(counts.at("node1").second, 0);
+  EXPECT_EQ(counts.at("node2").second, 1);
+  EXPECT_EQ(counts.at("node3").second, 0);
+
+  std::vector<std::string> twoNodes = ramp;
+  twoNodes.insert(twoNodes.end(), {"--limit", "node2,node3"});
+  p = play(twoNodes);
+  EXPECT_NE(p.exitCode, 0) << p.output;
+  EXPECT_GE(indexOf(events(p.output), kRunTask, "node2", "fatal"), 0) << p.output;
+  for (const Event& e : events(p.output)) EXPECT_NE(e.host, "node3") << e.task << "\n" << p.output;
+  EXPECT_THAT(p.output, Not(HasSubstr("[node3]")));
+}
+
+// Watching the fleet. The role installs the timer and its service on every node, which write
+// `status --prometheus` into node_exporter's textfile folder; promtool accepts the file, each
+// node's node_exporter serves it, and a Prometheus server of the test scrapes the three nodes
+// every second. The nodes have only their own networks: Prometheus runs in a network namespace
+// of its own, joined to each node by a veth pair (the host's network is not touched), and is
+// asked through that namespace. Once node 2's web/REST is stopped and the service ran again, the
+// next scrape shows node 2 unhealthy. The fleet report, which asks all three nodes at once, names
+// node 2 in its table and its JSON, counts the versions, changes nothing (in --check as well) and
+// fails after the report. Without the installed setup the service fails and the last metrics
+// stay.
+TEST_F(FleetE2E, MonitoringAndTheFleetReportNameTheUnhealthyNode) {
+  for (const char* tool : {"/usr/bin/prometheus", "/usr/bin/promtool", "/usr/bin/prometheus-node-exporter"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/setup-deps.sh)";
+  ASSERT_NO_FATAL_FAILURE(seedAll(kSetup));
+  const std::vector<std::string> monitoring = {"-e", R"({"orvanta_serial": 3, "orvanta_monitoring": true})"};
+  const std::string prom = "/var/lib/prometheus/node-exporter/orvanta.prom";
+
+  Play p = play(monitoring);
+  ASSERT_EQ(p.exitCode, 0) << p.output;
+  for (int i = 0; i < kNodes; ++i) {
+    SCOPED_TRACE(kNodeNames[i]);
+    EXPECT_EQ(node(i).exec({"systemctl", "is-enabled", "ov-setup-status.timer"}).output, "enabled\n");
+    EXPECT_TRUE(active(i, "ov-setup-status.timer"));
+    EXPECT_EQ(sh(i, "stat -c %a " + prom), "644\n");
+    EXPECT_THAT(sh(i, "cat " + prom), HasSubstr("\norvanta_healthy 1\n"));
+    auto r = node(i).exec({"sh", "-c", "promtool check metrics < " + prom + " 2>&1"});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    ASSERT_EQ(node(i).exec({"systemctl", "start", "prometheus-node-exporter"}).exitCode, 0);
+  }
+  p = play(monitoring);
+  ASSERT_EQ(p.exitCode, 0) << p.output;
+  for (const auto& [host, c] : recap(p.output)) EXPECT_EQ(c.first, 0) << host << "\n" << p.output;
+
+  const std::string config = *dir_ / "prometheus.yml";
+  json targets = json::array();
+  for (int i = 0; i < kNodes; ++i)
+    targets.push_back({{"targets", {utilz::Sprintf("10.213.%d.2:9100", i + 1)}}, {"labels", {{"node", kNodeNames[i]}}}});
+  ovtest::writeFile(config, json{{"global", {{"scrape_interval", "1s"}, {"scrape_timeout", "900ms"}}},
+                                 {"scrape_configs", {{{"job_name", "orvanta"}, {"static_configs", targets}}}}}
+                                .dump(2));
+  Background prometheus({"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$@\"", "sh",
+                         "/usr/bin/prometheus", "--config.file=" + config, "--storage.tsdb.path=" + *dir_ / "tsdb",
+                         "--web.listen-address=127.0.0.1:9090"},
+                        *dir_ / "prometheus.log");
+  ASSERT_GT(prometheus.pid(), 0);
+  const std::string ns = "/proc/" + std::to_string(prometheus.pid()) + "/ns/net";
+  for (int t = 0; t < 100 && std::filesystem::read_symlink(ns) == std::filesystem::read_symlink("/proc/self/ns/net");
+       ++t)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(std::filesystem::read_symlink(ns), std::filesystem::read_symlink("/proc/self/ns/net"));
+  auto inNet = [](const std::string& nsPath, const std::string& script) {
+    return utilz::ExecuteCommandEx(60s, "/usr/bin/nsenter", {"--net=" + nsPath, "/bin/sh", "-c", script});
+  };
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string subnet = utilz::Sprintf("10.213.%d", i + 1), nodeNs = utilz::Sprintf("/proc/%d/ns/net", node(i).pid1());
+    auto r = utilz::ExecuteCommandEx(30s, "/usr/sbin/ip",
+                                     {"link", "add", "name", utilz::Sprintf("ovprom%d", i + 1), "netns",
+                                      std::to_string(prometheus.pid()), "type", "veth", "peer", "name", "ovprom",
+                                      "netns", std::to_string(node(i).pid1())});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    ASSERT_EQ(inNet(ns, utilz::Sprintf("ip addr add %s.1/30 dev ovprom%d && ip link set ovprom%d up", subnet, i + 1, i + 1))
+                  .exitCode,
+              0);
+    ASSERT_EQ(inNet(nodeNs, "ip addr add " + subnet + ".2/30 dev ovprom && ip link set ovprom up").exitCode, 0);
+  }
+
+  const std::string query =
+      "curl -s --get --data-urlencode query=orvanta_healthy http://127.0.0.1:9090/api/v1/query";
+  // Until every node has been scraped, or a minute has passed.
+  auto waitFor = [&](const std::map<std::string, std::string>& want) {
+    std::map<std::string, std::string> got;
+    for (int t = 0; t < 120 && got != want; ++t) {
+      std::this_thread::sleep_for(500ms);
+      got = seriesByNode(inNet(ns, query).output);
+    }
+    return got;
+  };
+  EXPECT_EQ(waitFor({{"node1", "1"}, {"node2", "1"}, {"node3", "1"}}),
+            (std::map<std::string, std::string>{{"node1", "1"}, {"node2", "1"}, {"node3", "1"}}))
+      << ovtest::readFile(*dir_ / "prometheus.log");
+
+  sh(1, "systemctl stop ov-webrest");
+  auto r = node(1).exec({"systemctl", "start", "ov-setup-status.service"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_THAT(sh(1, "cat " + prom), HasSubstr("\norvanta_healthy 0\n"));
+  EXPECT_EQ(waitFor({{"node1", "1"}, {"node2", "0"}, {"node3", "1"}}),
+            (std::map<std::string, std::string>{{"node1", "1"}, {"node2", "0"}, {"node3", "1"}}));
+
+  for (const bool check : {false, true}) {
+    SCOPED_TRACE(check ? "--check" : "run");
+    const std::string report = *dir_ / (check ? "check.json" : "fleet.json");
+    std::vector<std::string> extra = {"-e", "orvanta_fleet_report=" + report};
+    if (check) extra.push_back("--check");
+    Play p = play(extra, "fleet_status.yml");
+    EXPECT_NE(p.exitCode, 0) << p.output;
+    EXPECT_THAT(p.output, HasSubstr("Not healthy: node2 (the report is at " + report + ")."));
+    EXPECT_LT(p.output.find("TASK [Show the fleet]"), p.output.find("TASK [Fail when a node is not healthy]"));
+    EXPECT_THAT(p.output, ::testing::ContainsRegex(R"("node1 +8\.6\.0 +healthy +-")"));
+    EXPECT_THAT(p.output, ::testing::ContainsRegex(R"("node2 +8\.6\.0 +unhealthy +[^"]*ov-webrest[^"]*")"));
+    EXPECT_THAT(p.output, HasSubstr("\"version 8.6.0: 3 of 3 nodes\""));
+    for (const auto& [host, c] : recap(p.output)) EXPECT_EQ(c.first, 0) << host;
+
+    const json j = json::parse(ovtest::readFile(report), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << p.output;
+    EXPECT_EQ(j.size(), 3u);
+    EXPECT_EQ(j["node1"].value("exitCode", -1), 0);
+    EXPECT_EQ(j["node3"].value("healthy", false), true);
+    EXPECT_EQ(j["node2"].value("healthy", true), false);
+    EXPECT_EQ(j["node2"].value("exitCode", -1), 3);
+    EXPECT_THAT(j["node2"]["problems"].dump(), HasSubstr("ov-webrest"));
+  }
+
+  const std::string before = sh(2, "cat " + prom);
+  sh(2, "mv /usr/local/bin/ov-setup /tmp/ov-setup.away");
+  EXPECT_NE(node(2).exec({"systemctl", "start", "ov-setup-status.service"}).exitCode, 0);
+  sh(2, "mv /tmp/ov-setup.away /usr/local/bin/ov-setup");
+  EXPECT_EQ(sh(2, "cat " + prom), before);
 }
 
 }  // namespace
