@@ -120,6 +120,17 @@ TEST(ProbeWebHealth, AnswersAndFailures) {
   }
 }
 
+// A socket listening on 127.0.0.1:6443, where web/REST answers; -1 when it cannot be had.
+int listenOnHealthPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(kWebHealthPort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0) return -1;
+  return s;
+}
+
 // Serves TLS on 127.0.0.1:6443 with the product's certificate: each connection gets `head`, then
 // `filler` again and again until the peer is gone. Runs until the process ends.
 bool startTlsSender(std::string head, std::string filler) {
@@ -127,12 +138,8 @@ bool startTlsSender(std::string head, std::string filler) {
   if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, ovtest::kProductCert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, ovtest::kProductKey.c_str(), SSL_FILETYPE_PEM) != 1)
     return false;
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(kWebHealthPort));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0) return false;
+  const int s = listenOnHealthPort();
+  if (s < 0) return false;
   ::signal(SIGPIPE, SIG_IGN);
   std::thread([s, ctx, head = std::move(head), filler = std::move(filler)] {
     while (true) {
@@ -197,12 +204,8 @@ TEST(ProbeWebHealth, WaitsForADaemonThatIsStillStarting) {
 // and sends the start of a TLS record, then one byte every 200 ms, so that no single wait of the
 // client ever times out. Runs until the process ends.
 bool startTricklingListener() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(kWebHealthPort));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0) return false;
+  const int s = listenOnHealthPort();
+  if (s < 0) return false;
   std::thread([s] {
     while (true) {
       const int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
