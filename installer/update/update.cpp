@@ -27,20 +27,27 @@ namespace installer {
 namespace {
 
 // The units that must run once the update is over: the database, web/REST, the units active now
-// and those that an interrupted earlier update had to keep running.
-std::vector<std::string> unitsThatMustRun(const Run& run) {
+// and those that an interrupted earlier update had to keep running. `downNow` gets those of them
+// that are not active now (after a reboot, or stopped by hand): the updater restarts only what ran
+// before it, so starting these is the setup's part.
+std::vector<std::string> unitsThatMustRun(const Run& run, std::vector<std::string>& downNow) {
   std::vector<std::string> units = coreUnits();
   auto add = [&units](const std::string& u) {
     if (std::find(units.begin(), units.end(), u) == units.end()) units.push_back(u);
   };
+  std::vector<std::string> active;
   if (auto states = productUnitStates()) {
     for (const UnitState& u : *states)
-      if (u.state == "active") add(u.name);
+      if (u.state == "active") active.push_back(u.name);
   } else {
     log().Wrn()->Svc("installer").Fn("doUpdateOrRepairInstallation").Error(states.error())
         .Comment("Failed to list the active services before the update").Write();
+    return units;  // nothing is known to be down: the check judges the outcome
   }
+  for (const std::string& u : active) add(u);
   for (const std::string& u : run.earlierUpdateUnits) add(u);
+  for (const std::string& u : units)
+    if (std::find(active.begin(), active.end(), u) == active.end()) downNow.push_back(u);
   return units;
 }
 
@@ -142,13 +149,16 @@ struct Update {
   const Run& run;
   std::string installed{};           // the installed version; empty when unknown
   std::vector<std::string> mustRun{};  // the units that must run once it is over
+  std::vector<std::string> downBefore{};  // those of them that were down before the updater ran
   std::string message{};             // the updater's message for the operator
 };
 
-// After an update that a stopped run left to its updater, that updater may have been stopped too
-// (a power loss) and the recovery of the next one may leave a unit down that must run: it is
-// started here, so that the check judges the outcome. Without an earlier update a unit that is
-// down after the updater said done is the updater's fault, and the check names it.
+// A unit that must run and was down before the updater ran (a reboot, a stop by hand) is started
+// here, since the updater restarts only what ran before it. After an update that a stopped run
+// left to its updater, that updater may have been stopped too (a power loss) and the recovery of
+// the next one may leave any unit down that must run: all of them are started. Otherwise a unit
+// that ran before and is down after the updater said done is the updater's fault, and the check
+// names it.
 void startUnitsThatAreDown(const std::vector<std::string>& units) {
   for (const std::string& unit : units) {
     if (sysIsServiceActive(unit)) continue;
@@ -157,7 +167,7 @@ void startUnitsThatAreDown(const std::vector<std::string>& units) {
           .Comment("Failed to start a service that must run").Write();
     else
       log().Inf()->Svc("installer").Fn("checkProductRunning").Str("unit", unit)
-          .Comment("Started a service that must run after an earlier update").Write();
+          .Comment("Started a service that must run").Write();
   }
 }
 
@@ -183,7 +193,7 @@ constexpr std::array<SequenceStep<Update>, 3> kUpdate = {{
      [](Update& u) {
        // From here on the programs and files change: the receipt of the earlier run no longer holds.
        if (utilz::Error err = forgetInstalledFiles()) return err;
-       u.mustRun = unitsThatMustRun(u.run);
+       u.mustRun = unitsThatMustRun(u.run, u.downBefore);
        const auto ran = runUpdateViaExecutor(u.run, u.installed, u.mustRun);
        if (!ran) return ran.error();
        if (!ran->message) return closeFailed(ran->message.error());
@@ -194,7 +204,7 @@ constexpr std::array<SequenceStep<Update>, 3> kUpdate = {{
      [](Update& u) {
        // What the updater really put in place, which must be the staged set.
        if (utilz::Error err = recordInstallation(u.run)) return err;
-       if (!u.run.earlierUpdateUnits.empty()) startUnitsThatAreDown(u.mustRun);
+       startUnitsThatAreDown(u.run.earlierUpdateUnits.empty() ? u.downBefore : u.mustRun);
        return checkProductRunning(u.mustRun);
      }},
 }};

@@ -131,7 +131,8 @@ class InterruptE2E : public e2e::Suite<InterruptE2E> {
   // As boot would: every product unit stopped, what is left of the programs killed, /run's lock
   // and /tmp emptied, then the enabled units started.
   static void reboot() {
-    sh("systemctl stop 'ov*'; pkill -9 -f '[o]v-setup'; pkill -9 -f '[/]opt/Orvanta/'; rm -f /run/ov-setup-gui.lock; "
+    // By process name: a pattern over command lines would match this very shell, which names the lock.
+    sh("systemctl stop 'ov*'; pkill -9 -x 'ov-setup(-gui)?'; pkill -9 -f '[/]opt/Orvanta/'; rm -f /run/ov-setup-gui.lock; "
        "find /tmp -mindepth 1 -delete; systemctl reset-failed; for u in $(systemctl list-unit-files --state=enabled "
        "--no-legend 'ov*' | awk '{print $1}'); do timeout 60 systemctl start $u; done");
   }
@@ -390,12 +391,8 @@ TEST_F(InterruptE2E, NewInstallationConverges) {
 
 TEST_F(InterruptE2E, UpdateConverges) { table(updateJourney({"install", "--silent"}, kSetup851, true), {}); }
 
-// Without the reboot: a repair run right after one was seen to leave ov-velmod or ov-webrest down
-// after its updater said done, which is still being looked into.
 TEST_F(InterruptE2E, RepairConverges) {
-  Journey j = updateJourney({"install", "--silent", "--repair"}, kSetup, false);
-  j.rebootTrial = false;
-  table(j, {});
+  table(updateJourney({"install", "--silent", "--repair"}, kSetup, false), {});
 }
 
 TEST_F(InterruptE2E, UpgradeFromVersion6Converges) {

@@ -161,8 +161,13 @@ TEST_F(UpdateE2E, UpdateFromAnOlderBuildThenRepair) {
                  "--assume-layout-compatible", "--progress"}}));
 
   // A repair lays the shipped configuration down again; without a terminal, a notice is one line.
+  // The database and web/REST are down before it (stopped by hand, or not started at boot): the
+  // updater restarts only what ran, and the setup starts them.
+  sh("systemctl stop ov-webrest ov-velmod");
   r = setup("repair", kSetup, {"install", "--silent", "--repair"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_TRUE(active("ov-velmod"));
+  EXPECT_TRUE(active("ov-webrest"));
   EXPECT_THAT(r.output, HasSubstr("» Install type: repair\n"));
   EXPECT_THAT(r.output, HasSubstr("  ⋮ Installed version: 8.6.0\n"));
   EXPECT_THAT(r.output, HasSubstr(std::string("» Staging the packaged binaries... ✓ DONE\n  ⋮ ") + kNotices[0] + "\n  ⋮ " +
