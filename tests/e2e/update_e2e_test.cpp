@@ -307,12 +307,15 @@ TEST_F(UpdateE2E, InterruptedNewInstallationNeedsForce) {
   EXPECT_TRUE(active("ov-webrest"));
 }
 
-// An updater that says it is done while the product is down: the setup checks for itself and
-// names the unit that does not run.
+// An updater that says it is done while the product is down, and web/REST does not come up (a
+// condition of a drop-in skips every start, so the setup's own start of a unit that was down does
+// not help either): the setup checks for itself and names the unit that does not run.
 TEST_F(UpdateE2E, AnUpdaterThatSaysDoneDoesNotHideAProductThatIsDown) {
   auto r = setup("base", kSetup, {"install", "--silent"});
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  sh("systemctl stop ov-webrest");
+  const std::string dropIn = "/run/systemd/system/ov-webrest.service.d";
+  sh("systemctl stop ov-webrest && mkdir -p " + dropIn + " && printf '[Unit]\\nConditionPathExists=/nonexistent\\n' >" +
+     dropIn + "/down.conf && systemctl daemon-reload");
   plan({{"ov-webrest apply-update",
          {{"stdout", "progress\tdone\t100\tUpdate complete\nresult\tdone\t0\tUpdated to 8.6.0\n"}, {"exit", 0}}}});
   r = setup("down", kSetup, {"install", "--silent"});
@@ -323,6 +326,7 @@ TEST_F(UpdateE2E, AnUpdaterThatSaysDoneDoesNotHideAProductThatIsDown) {
                             "⊙ Orvanta Server! is not running: the service ov-webrest is inactive\n"
                             "⊙ See systemctl status ov-webrest and journalctl -u ov-webrest, then run this setup again.\n"));
   EXPECT_THAT(r.output, Not(HasSubstr("✓ Update completed successfully.")));
+  sh("rm -rf " + dropIn + " && systemctl daemon-reload");
 }
 
 // 8.5.1 with a worker, updated by this setup, stopped at each phase of the updater by a kill of
