@@ -609,9 +609,9 @@ TEST(DoInstallTest, AnotherUserCanNeitherBlockNorHoldTheRunLock) {
   }
 }
 
-// Peak memory that a run refusing a huge input, or probing a huge answer, stays under: far below
-// what reading the input whole would take, and above the setup's own size (also as the forked
-// test process counts into the child's peak).
+// Peak memory that a run refusing a huge input, or probing a huge answer, may take beyond the
+// peak of `--version` in the same sandbox (the setup's own size, the forked test process that
+// counts into the child's peak, a sanitizer's shadow memory): far below reading the input whole.
 constexpr long kBoundedRssKiB = 64 << 10;
 
 // What the private product folders hold after the command `args` of the built setup ran there:
@@ -621,6 +621,12 @@ std::vector<std::string> setupThenListProductFolders(const std::vector<std::stri
                                      "sh", OV_SETUP_GUI_EXE};
   script.insert(script.end(), args.begin(), args.end());
   return script;
+}
+
+// The peak of the built setup's `--version` run as the tests below run it: what any run takes.
+long baselineRssKiB() {
+  static const long peak = runSetup({.args = setupThenListProductFolders({"--version"}), .exe = "/bin/sh"}).child.maxRssKiB;
+  return peak;
 }
 
 // A password source far too large, or one without end, is refused at once, before the run takes
@@ -665,13 +671,13 @@ TEST(DoInstallTest, HugeOrEndlessPasswordSourceIsRefusedBeforeAnythingChanges) {
                                    .exe = "/bin/sh",
                                    .stdinPath = c.stdinPath});
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    std::printf("%s: refused after %lld ms (the whole sandboxed run), peak %ld KiB\n", c.name,
-                static_cast<long long>(took.count()), run.child.maxRssKiB);
+    std::printf("%s: refused after %lld ms (the whole sandboxed run), peak %ld KiB (--version: %ld KiB)\n", c.name,
+                static_cast<long long>(took.count()), run.child.maxRssKiB, baselineRssKiB());
     EXPECT_EQ(run.child.exitCode, 1);
     EXPECT_EQ(run.child.err, c.error);
     EXPECT_EQ(run.lines, std::vector<std::string>{"/run/lock"}) << "no line of the run, nothing in the product folders";
     EXPECT_TRUE(run.log.empty()) << "no log";
-    EXPECT_LT(run.child.maxRssKiB, kBoundedRssKiB);
+    EXPECT_LT(run.child.maxRssKiB, baselineRssKiB() + kBoundedRssKiB);
   }
   // The writer ends once no reader is left; one that still waits for a reader gets one.
   std::ignore = utilz::Fd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -693,11 +699,12 @@ TEST(DoStatusTest, HugeHealthAnswerIsReadNoFurtherThanItsStatusLine) {
                                            .exitCode != 0)
                                      std::_Exit(123);
                                  }});
-  std::printf("status --json with a 1 GiB /health body: peak %ld KiB\n", run.child.maxRssKiB);
+  std::printf("status --json with a 1 GiB /health body: peak %ld KiB (--version: %ld KiB)\n", run.child.maxRssKiB,
+              baselineRssKiB());
   const auto status = nlohmann::json::parse(run.child.out, nullptr, false);
   ASSERT_TRUE(status.is_object()) << run.child.out << run.child.err;
   EXPECT_EQ(status["health"]["ok"], true) << status["health"].dump();
-  EXPECT_LT(run.child.maxRssKiB, kBoundedRssKiB);
+  EXPECT_LT(run.child.maxRssKiB, baselineRssKiB() + kBoundedRssKiB);
 }
 
 TEST(DoInstallTest, LoggerStartFailure) {
