@@ -85,6 +85,14 @@ std::vector<std::string> fakeCalls(const StepSandbox& box) {
   return out;
 }
 
+// The systemctl calls that change something: every one but the state questions.
+Calls systemctlActions(const StepSandbox& box) {
+  Calls actions;
+  for (const auto& c : box.systemctlCalls())
+    if (c[0] != "is-active") actions.push_back(c);
+  return actions;
+}
+
 void useFakes(const StepSandbox& box, const std::string& failOn = "") {
   ::setenv("OVFAKE_CALLS", (box.dir() + "/calls.txt").c_str(), 1);
   if (!failOn.empty()) ::setenv("OVFAKE_FAIL_ON", failOn.c_str(), 1);
@@ -167,9 +175,7 @@ TEST(UpgradeHandover, StopsAndDisablesLegacyUnitsAndStartsMatchingWorkers) {
   EXPECT_THAT(fakeCalls(box), ElementsAre("ov-wrk svc install --virtualsite alpha", "ov-wrk svc install --virtualsite beta",
                                           "ov-wrk svc install --virtualsite gamma",
                                           "ov-wrk svc install --virtualsite delta"));
-  Calls actions;
-  for (const auto& c : box.systemctlCalls())
-    if (c[0] != "is-active") actions.push_back(c);
+  const Calls actions = systemctlActions(box);
   EXPECT_EQ(actions, (Calls{{"stop", "ov6-wrk-alpha.service"},
                             {"stop", "ov6-wrk-gamma.service"},
                             {"disable", "ov6-wrk-alpha.service"},
@@ -202,9 +208,7 @@ TEST(UpgradeHandover, ResumedRunStopsWorkersThatRunAgainAndRemembersFirst) {
     return disableOldWorkerServices() ? 1 : 0;
   });
   ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
-  Calls actions;
-  for (const auto& c : box.systemctlCalls())
-    if (c[0] != "is-active") actions.push_back(c);
+  const Calls actions = systemctlActions(box);
   // The fake says alpha and gamma still run after their stop, as after a reboot.
   EXPECT_EQ(actions, (Calls{{"stop", "ov6-wrk-alpha.service"},
                             {"stop", "ov6-wrk-gamma.service"},
